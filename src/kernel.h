@@ -1,0 +1,225 @@
+// Numeric core shared by cpp_logpl, cpp_adjpl_batch and cpp_rwm_adjpl.
+//
+// Everything here works on plain pointers and counts. Every sum has one
+// accumulator and a fixed index order; rows are processed in blocks so
+// that the hot loops run across independent rows (which keeps each row's
+// own order) and so that the exp and log1p calls are issued back to back.
+// The results are therefore identical, bit for bit, to the plain
+// row-by-row loops. The build must not contract a*b+c into a fused
+// multiply-add (see configure).
+#ifndef KAVRO_KERNEL_H
+#define KAVRO_KERNEL_H
+
+#include <R.h>
+#include <Rinternals.h>
+#include <cmath>
+
+namespace kavro {
+
+// Rows per block: large enough to amortise the per-column set-up, small
+// enough that a block of every column stays in the first cache levels.
+constexpr int kBlock = 256;
+
+// The design matrix and response of one likelihood.
+struct Data {
+    const double* X;  // n x p, column-major
+    const double* y;  // n
+    const double* w;  // n
+    int n;
+    int p;
+};
+
+// exp(eta) for eta <= 0 (NaN included), exp(-eta) for eta > 0: the one
+// exponential that both log1pexp and logistic need.
+inline double exp_neg_abs(double eta) {
+    return std::exp(eta > 0 ? -eta : eta);
+}
+
+// log(1 + exp(eta)) without overflow, given e = exp_neg_abs(eta).
+inline double log1pexp_from(double eta, double log1p_e) {
+    return eta > 0 ? eta + log1p_e : log1p_e;
+}
+
+inline double log1pexp(double eta) {
+    return log1pexp_from(eta, std::log1p(exp_neg_abs(eta)));
+}
+
+// 1 / (1 + exp(-eta)) without overflow, given e = exp_neg_abs(eta). At
+// eta = 0 both branches see exp(+-0) = 1, so sharing e changes nothing.
+inline double logistic_from(double eta, double e) {
+    return eta >= 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+}
+
+inline double logistic(double eta) {
+    return logistic_from(eta, exp_neg_abs(eta));
+}
+
+// Wider-vector clones of the row-parallel loops, picked at load time on
+// x86-64 Linux with GCC. They run the same operations in the same order
+// per row; only more rows share one instruction.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    defined(__linux__) && !defined(KAVRO_NO_CLONES)
+#define KAVRO_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define KAVRO_CLONES
+#endif
+
+// Linear predictors of rows i0 .. i0 + len - 1 at v: each eta starts at
+// +0.0 and adds X(i, j) * v[j] for j ascending, four columns per pass.
+KAVRO_CLONES
+static void linear_predictors(const double* X, int n, int p, const double* v,
+                              int i0, int len, double* eta) {
+    for (int r = 0; r < len; ++r) eta[r] = 0.0;
+    const double* col = X + i0;
+    int j = 0;
+    for (; j + 4 <= p; j += 4, col += 4 * static_cast<R_xlen_t>(n)) {
+        const double* x0 = col;
+        const double* x1 = x0 + n;
+        const double* x2 = x1 + n;
+        const double* x3 = x2 + n;
+        const double v0 = v[j], v1 = v[j + 1], v2 = v[j + 2], v3 = v[j + 3];
+        for (int r = 0; r < len; ++r) {
+            double e = eta[r];
+            e += x0[r] * v0;
+            e += x1[r] * v1;
+            e += x2[r] * v2;
+            e += x3[r] * v3;
+            eta[r] = e;
+        }
+    }
+    for (; j < p; ++j, col += n) {
+        const double vj = v[j];
+        for (int r = 0; r < len; ++r) eta[r] += col[r] * vj;
+    }
+}
+
+// g[j] += X(i, j) * r[i - i0] for i ascending within the block; four
+// columns at a time, each with its own accumulator.
+static void accumulate_gradient(const double* X, int n, int p,
+                                const double* r, int i0, int len, double* g) {
+    const double* col = X + i0;
+    int j = 0;
+    for (; j + 4 <= p; j += 4, col += 4 * static_cast<R_xlen_t>(n)) {
+        const double* x0 = col;
+        const double* x1 = x0 + n;
+        const double* x2 = x1 + n;
+        const double* x3 = x2 + n;
+        double g0 = g[j], g1 = g[j + 1], g2 = g[j + 2], g3 = g[j + 3];
+        for (int k = 0; k < len; ++k) {
+            g0 += x0[k] * r[k];
+            g1 += x1[k] * r[k];
+            g2 += x2[k] * r[k];
+            g3 += x3[k] * r[k];
+        }
+        g[j] = g0; g[j + 1] = g1; g[j + 2] = g2; g[j + 3] = g3;
+    }
+    for (; j < p; ++j, col += n) {
+        double gj = g[j];
+        for (int k = 0; k < len; ++k) gj += col[k] * r[k];
+        g[j] = gj;
+    }
+}
+
+// log1p of e[0 .. len - 1] into out. glibc's log1p branches on whether
+// its argument is below about 0.414; calling it on the small arguments
+// first and the rest afterwards keeps that branch predictable. The calls
+// are pure, so the order they are made in cannot change a result.
+static void log1p_block(const double* e, int len, double* out) {
+    int small[kBlock], large[kBlock];
+    int n_small = 0, n_large = 0;
+    for (int r = 0; r < len; ++r) {
+        const int is_small = e[r] < 0.41421356;
+        small[n_small] = r;
+        large[n_large] = r;
+        n_small += is_small;
+        n_large += 1 - is_small;
+    }
+    for (int k = 0; k < n_small; ++k) out[small[k]] = std::log1p(e[small[k]]);
+    for (int k = 0; k < n_large; ++k) out[large[k]] = std::log1p(e[large[k]]);
+}
+
+// Adds the row terms (y*eta - log1pexp(eta)) * w of one block to sum, rows
+// ascending, and returns it. When resid is not null it also receives the
+// residual weights (y - logistic(eta)) * w of the block.
+static double block_terms(const Data& d, int i0, int len, const double* eta,
+                          double sum, double* resid) {
+    double e[kBlock], l1p[kBlock];
+    for (int r = 0; r < len; ++r) e[r] = exp_neg_abs(eta[r]);
+    log1p_block(e, len, l1p);
+    const double* y = d.y + i0;
+    const double* w = d.w + i0;
+    for (int r = 0; r < len; ++r)
+        sum += (y[r] * eta[r] - log1pexp_from(eta[r], l1p[r])) * w[r];
+    if (resid)
+        for (int r = 0; r < len; ++r)
+            resid[r] = (y[r] - logistic_from(eta[r], e[r])) * w[r];
+    return sum;
+}
+
+// Log pseudo-likelihood at v: rows ascending, one accumulator from +0.0.
+// When g is not null it is zeroed and receives the gradient
+// X^T (w * (y - logistic(X v))).
+static double logpl(const Data& d, const double* v, double* g = nullptr) {
+    double eta[kBlock], resid[kBlock];
+    if (g)
+        for (int j = 0; j < d.p; ++j) g[j] = 0.0;
+    double sum = 0.0;
+    for (int i0 = 0; i0 < d.n; i0 += kBlock) {
+        const int len = d.n - i0 < kBlock ? d.n - i0 : kBlock;
+        linear_predictors(d.X, d.n, d.p, v, i0, len, eta);
+        sum = block_terms(d, i0, len, eta, sum, g ? resid : nullptr);
+        if (g) accumulate_gradient(d.X, d.n, d.p, resid, i0, len, g);
+    }
+    return sum;
+}
+
+// t = offset + W (theta - center): t[j] starts at offset[j] and adds
+// (theta[l] - center[l]) * W(j, l) for l ascending.
+inline void adjust(int p, const double* theta, const double* W,
+                   const double* center, const double* offset, double* t) {
+    for (int j = 0; j < p; ++j) {
+        double acc = offset[j];
+        for (int l = 0; l < p; ++l)
+            acc += (theta[l] - center[l]) * W[j + static_cast<R_xlen_t>(l) * p];
+        t[j] = acc;
+    }
+}
+
+// Everything the sampler's target needs besides the state.
+struct Posterior {
+    Data data;
+    const double* W;
+    const double* center;
+    const double* offset;
+    double scale;
+    const double* prior_mean;
+    const double* prior_prec;
+};
+
+// scale * LPL(offset + W (theta - center))
+//   - 0.5 * (theta - mean)^T prec (theta - mean),
+// with t and d as p-element work vectors.
+inline double adj_logpost(const Posterior& post, const double* theta,
+                          double* t, double* d) {
+    const int p = post.data.p;
+    adjust(p, theta, post.W, post.center, post.offset, t);
+    double lp = logpl(post.data, t) * post.scale;
+    if (p > 0) {
+        for (int k = 0; k < p; ++k) d[k] = theta[k] - post.prior_mean[k];
+        // q sums the row sums s_j * d_j, j ascending; each s_j runs along
+        // row j of the precision, k ascending.
+        double q = 0.0;
+        for (int j = 0; j < p; ++j) {
+            double s = 0.0;
+            for (int k = 0; k < p; ++k)
+                s += post.prior_prec[j + static_cast<R_xlen_t>(k) * p] * d[k];
+            q += s * d[j];
+        }
+        lp = lp + q * -0.5;
+    }
+    return lp;
+}
+
+}  // namespace kavro
+
+#endif
