@@ -1,0 +1,4 @@
+library(testthat)
+library(Kavro)
+
+test_check("Kavro")

@@ -1,0 +1,65 @@
+test_that("cpp_logpl is bitwise the fixed-order sum on random data", {
+  for (size in list(c(1, 1), c(17, 3), c(300, 7), c(600, 9))) {
+    m <- make_model(size[1], size[2], seed = sum(size))
+    theta <- withr_seed(size[1], rnorm(size[2]))
+    expect_identical(cpp_logpl(m$X, m$y, m$w, theta),
+                     ref_logpl(m$X, m$y, m$w, theta))
+  }
+})
+
+test_that("cpp_logpl handles awkward linear predictors and values", {
+  # One column, so each row's linear predictor is X[i] * theta.
+  cases <- list(
+    zero        = list(x = c(0, 0, -0), y = c(0, 1, 1), w = c(1, 2, 3)),
+    large       = list(x = c(40, -40, 800), y = c(1, 0, 1), w = c(1, 1, 1)),
+    huge        = list(x = c(1000, -1000, 710), y = c(1, 1, 0), w = c(1, 1, 1)),
+    plus_inf    = list(x = c(Inf, 1), y = c(1, 1), w = c(1, 1)),
+    plus_inf_y0 = list(x = c(Inf, 1), y = c(0, 1), w = c(1, 1)),
+    minus_inf   = list(x = c(-Inf, 1), y = c(1, 1), w = c(1, 1)),
+    minus_inf_y0 = list(x = c(-Inf, 1), y = c(0, 1), w = c(1, 1)),
+    nan_x       = list(x = c(NaN, 1), y = c(1, 0), w = c(1, 1)),
+    na_x        = list(x = c(NA, 1), y = c(1, 0), w = c(1, 1)),
+    nan_y       = list(x = c(1, 2), y = c(NaN, 0), w = c(1, 1)),
+    nan_w       = list(x = c(1, 2), y = c(1, 0), w = c(1, NaN)),
+    zero_weight_inf = list(x = c(Inf, 2), y = c(0, 1), w = c(0, 1)),
+    negative_y  = list(x = c(0, 3), y = c(-2, 0.5), w = c(-1, 2))
+  )
+  for (name in names(cases)) {
+    k <- cases[[name]]
+    X <- matrix(k$x)
+    expect_identical(cpp_logpl(X, k$y, k$w, 1), ref_logpl(X, k$y, k$w, 1),
+                     label = name)
+  }
+  expect_identical(cpp_logpl(matrix(1), 1, 1, NaN), NaN)
+  # A row far past the overflow point contributes exactly 0 for y = 1.
+  expect_identical(cpp_logpl(matrix(c(40, 1000)), c(1, 1), c(3, 3), 1), 0)
+  expect_identical(cpp_logpl(matrix(-1000), 0, 1, 1), 0)
+  expect_true(is.nan(cpp_logpl(matrix(c(Inf, 1)), c(0, 1), c(0, 1), 1)))
+})
+
+test_that("cpp_logpl on empty designs", {
+  expect_identical(cpp_logpl(matrix(0, 0, 3), numeric(), numeric(), 1:3), 0)
+  expect_identical(cpp_logpl(matrix(0, 0, 0), numeric(), numeric(), numeric()), 0)
+  expect_identical(cpp_logpl(matrix(0, 3, 0), c(0, 1, 1), c(1, 1, 1), numeric()),
+                   -2.0794415416798357)
+  # With no columns the product y * 0 is still formed: NaN for y = Inf.
+  expect_true(is.nan(cpp_logpl(matrix(0, 2, 0), c(Inf, 1), c(1, 1), numeric())))
+})
+
+test_that("cpp_logpl ignores surplus elements of y, w and theta", {
+  m <- make_model(20, 3, seed = 4)
+  theta <- c(0.3, -0.2, 0.1)
+  expect_identical(cpp_logpl(m$X, c(m$y, 1, 1), c(m$w, NaN), c(theta, NaN, 7)),
+                   cpp_logpl(m$X, m$y, m$w, theta))
+})
+
+test_that("rows are blocked without changing any row's contribution", {
+  # Sizes around the block length, with a distinct awkward row in each block.
+  for (n in c(255, 256, 257, 513)) {
+    m <- make_model(n, 6, seed = n)
+    m$X[seq(1, n, by = 200), 1] <- c(1e3, -1e3, 0, 40)[seq_along(seq(1, n, by = 200))]
+    theta <- withr_seed(n, rnorm(6))
+    expect_identical(cpp_logpl(m$X, m$y, m$w, theta),
+                     ref_logpl(m$X, m$y, m$w, theta), label = paste("n =", n))
+  }
+})
