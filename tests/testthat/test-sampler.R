@@ -1,0 +1,133 @@
+# Runs the compiled sampler and the reference from the same seed and
+# checks draws, acceptance, final state and the generator's state after.
+expect_same_chain <- function(m, burn_in, n_iter, thin, init = m$init,
+                              label = NULL) {
+  set.seed(42)
+  got <- run_rwm(m, init, burn_in, n_iter, thin)
+  seed_got <- get_seed()
+  set.seed(42)
+  want <- ref_rwm(m, init, burn_in, n_iter, thin)
+  expect_identical(got, want, label = label)
+  expect_identical(seed_got, get_seed(), label = label)
+  invisible(got)
+}
+
+test_that("the chain is the reference chain, deviate for deviate", {
+  schedules <- list(c(5, 10, 3), c(0, 30, 1), c(10, 20, 0), c(3, 12, -2),
+                    c(2, 3, 7), c(100, 0, 1), c(0, 0, 1))
+  m <- make_model(20, 3, seed = 1)
+  for (s in schedules) {
+    expect_same_chain(m, s[1], s[2], s[3], label = paste(s, collapse = "/"))
+  }
+  m17 <- make_model(30, 17, seed = 2)
+  expect_same_chain(m17, 4L, 12L, 2L, label = "p = 17")
+})
+
+test_that("schedules give the documented shapes and rates", {
+  m <- make_model(20, 3, seed = 1)
+  out <- run_rwm(m, burn_in = 5L, n_iter = 10L, thin = 3L)
+  expect_identical(dim(out$draws), c(3L, 3L))
+  expect_true(out$accept * 10 == round(out$accept * 10))
+  expect_identical(dim(run_rwm(m, burn_in = 0L, n_iter = 2L, thin = 5L)$draws),
+                   c(0L, 3L))
+  idle <- run_rwm(m, burn_in = 0L, n_iter = 0L)
+  expect_identical(idle$last, m$init)
+  expect_identical(idle$accept, NA_real_)
+  expect_identical(names(idle), c("draws", "accept", "last"))
+  # thin <= 0 is thin = 1.
+  set.seed(3)
+  a <- run_rwm(m, burn_in = 2L, n_iter = 9L, thin = 0L)
+  set.seed(3)
+  expect_identical(a, run_rwm(m, burn_in = 2L, n_iter = 9L, thin = 1L))
+})
+
+test_that("with no parameters every proposal is accepted", {
+  m <- make_model(20, 0, seed = 1)
+  set.seed(5)
+  out <- run_rwm(m, burn_in = 3L, n_iter = 10L)
+  after <- get_seed()
+  expect_identical(out$accept, 1)
+  expect_identical(dim(out$draws), c(10L, 0L))
+  # Thirteen iterations, one uniform deviate each and nothing else.
+  set.seed(5)
+  runif(13)
+  expect_identical(after, get_seed())
+  expect_same_chain(m, 3L, 10L, 1L)
+})
+
+test_that("a run split in two equals one run", {
+  m <- make_model(25, 4, seed = 6)
+  set.seed(11)
+  whole <- run_rwm(m, burn_in = 7L, n_iter = 40L, thin = 4L)
+  seed_whole <- get_seed()
+  set.seed(11)
+  first <- run_rwm(m, burn_in = 7L, n_iter = 16L, thin = 4L)
+  second <- run_rwm(m, init = first$last, burn_in = 0L, n_iter = 24L, thin = 4L)
+  expect_identical(rbind(first$draws, second$draws), whole$draws)
+  expect_identical(second$last, whole$last)
+  expect_identical((first$accept * 16 + second$accept * 24) / 40, whole$accept)
+  expect_identical(get_seed(), seed_whole)
+})
+
+test_that("a non-finite initial density fails before any deviate", {
+  m <- make_model(20, 3, seed = 1)
+  n0 <- make_model(0, 2, seed = 1)
+  n0$scale <- Inf
+  cases <- list(nan_init = list(m, c(NaN, 0, 0), 10L),
+                inf_init = list(m, c(Inf, 0, 0), 0L),
+                no_rows_inf_scale = list(n0, c(0, 0), 5L))
+  for (name in names(cases)) {
+    k <- cases[[name]]
+    set.seed(1)
+    before <- get_seed()
+    expect_error(run_rwm(k[[1]], init = k[[2]], burn_in = 0L, n_iter = k[[3]]),
+                 "^initial value has non-finite log density$", label = name)
+    expect_identical(get_seed(), before, label = name)
+  }
+})
+
+test_that("proposals with NaN or infinite density are handled by the rule", {
+  # A huge proposal step sends some proposals to -Inf (rejected); a huge
+  # response makes some overflow to +Inf (accepted once, then stuck).
+  m <- make_model(20, 2, seed = 4)
+  m$prop_chol <- diag(1e3, 2)
+  expect_same_chain(m, 0L, 20L, 1L, label = "wild steps")
+  m$y[1] <- 1e308
+  m$X[1, ] <- c(1, 0)
+  out <- expect_same_chain(m, 0L, 40L, 1L, init = c(0.1, 0), label = "overflow")
+  expect_lt(out$accept, 1)
+})
+
+test_that("the chain targets its posterior", {
+  # One parameter, no adjustment: compare the chain's mean and variance with
+  # the posterior moments by numerical integration.
+  m <- make_model(40, 1, seed = 21, adjust = FALSE)
+  m$prior_mean <- 0.2
+  m$prior_prec <- matrix(2)
+  dens <- function(b) vapply(b, function(v) exp(ref_logpost(v, m) + 25), 1)
+  z <- integrate(dens, -6, 6)$value
+  mu <- integrate(function(b) b * dens(b), -6, 6)$value / z
+  v <- integrate(function(b) (b - mu)^2 * dens(b), -6, 6)$value / z
+  m$prop_chol <- matrix(2.4 * sqrt(v))
+  set.seed(2024)
+  draws <- run_rwm(m, init = mu, burn_in = 1000L, n_iter = 40000L)$draws[, 1]
+  # Monte Carlo error from batch means: 40 batches of 1000 draws each.
+  batch_se <- function(x) sd(colMeans(matrix(x, ncol = 40))) / sqrt(40)
+  expect_lt(abs(mean(draws) - mu), 4 * batch_se(draws))
+  sq <- (draws - mu)^2
+  expect_lt(abs(mean(sq) - v), 4 * batch_se(sq))
+})
+
+test_that("a long chain can be interrupted and the package still works", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("KAVRO_MEMCHECK")), "signals under memory tools")
+  m <- make_model(2000, 5, seed = 1)
+  set.seed(8)
+  before <- get_seed()
+  system(sprintf("(sleep 1; kill -INT %d)", Sys.getpid()), wait = FALSE)
+  res <- tryCatch(run_rwm(m, burn_in = 2e9L, n_iter = 1e6L, thin = 1e6L),
+                  interrupt = function(e) "interrupted")
+  expect_identical(res, "interrupted")
+  expect_false(identical(get_seed(), before))
+  expect_same_chain(m, 2L, 5L, 1L)
+})
