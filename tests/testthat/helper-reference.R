@@ -169,3 +169,17 @@ run_rwm <- function(m, init = m$init, burn_in, n_iter, thin = 1L) {
 }
 
 get_seed <- function() get(".Random.seed", envir = globalenv())
+
+# Runs the compiled sampler and the reference from the same seed and
+# checks draws, acceptance, final state and the generator's state after.
+expect_same_chain <- function(m, burn_in, n_iter, thin, init = m$init,
+                              label = NULL) {
+  set.seed(42)
+  got <- run_rwm(m, init, burn_in, n_iter, thin)
+  seed_got <- get_seed()
+  set.seed(42)
+  want <- ref_rwm(m, init, burn_in, n_iter, thin)
+  expect_identical(got, want, label = label)
+  expect_identical(seed_got, get_seed(), label = label)
+  invisible(got)
+}

@@ -1,17 +1,3 @@
-# Runs the compiled sampler and the reference from the same seed and
-# checks draws, acceptance, final state and the generator's state after.
-expect_same_chain <- function(m, burn_in, n_iter, thin, init = m$init,
-                              label = NULL) {
-  set.seed(42)
-  got <- run_rwm(m, init, burn_in, n_iter, thin)
-  seed_got <- get_seed()
-  set.seed(42)
-  want <- ref_rwm(m, init, burn_in, n_iter, thin)
-  expect_identical(got, want, label = label)
-  expect_identical(seed_got, get_seed(), label = label)
-  invisible(got)
-}
-
 test_that("the chain is the reference chain, deviate for deviate", {
   schedules <- list(c(5, 10, 3), c(0, 30, 1), c(10, 20, 0), c(3, 12, -2),
                     c(2, 3, 7), c(100, 0, 1), c(0, 0, 1))

@@ -1,0 +1,150 @@
+# Argument lists of valid calls, to be spoiled one argument at a time.
+valid_args <- function() {
+  m <- make_model(20, 3, seed = 7)
+  list(
+    cpp_logpl = list(X = m$X, y = m$y, w = m$w, theta = c(0.1, 0.2, 0.3)),
+    cpp_adjpl_batch = list(X = m$X, y = m$y, w = m$w, thetas = matrix(0.1, 2, 3),
+                           W = m$W, center = m$center, offset = m$offset,
+                           compute_grad = TRUE),
+    cpp_rwm_adjpl = list(X = m$X, y = m$y, w = m$w, W = m$W, center = m$center,
+                         offset = m$offset, scale = m$scale,
+                         prior_mean = m$prior_mean, prior_prec = m$prior_prec,
+                         init = m$init, prop_chol = m$prop_chol, burn_in = 3L,
+                         n_iter = 6L, thin = 2L))
+}
+
+test_that("bad lengths and counts are R errors naming argument and routine", {
+  base <- valid_args()
+  short <- function(x) x[-1]
+  cases <- list(
+    list("cpp_logpl", "y", short, "y has 19 elements but X has 20 rows in cpp_logpl"),
+    list("cpp_logpl", "w", short, "w has 19 elements but X has 20 rows in cpp_logpl"),
+    list("cpp_logpl", "theta", short, "theta has 2 elements but X has 3 columns in cpp_logpl"),
+    list("cpp_adjpl_batch", "y", short, "y has 19 elements but X has 20 rows in cpp_adjpl_batch"),
+    list("cpp_adjpl_batch", "w", short, "w has 19 elements but X has 20 rows in cpp_adjpl_batch"),
+    list("cpp_adjpl_batch", "center", short, "center has 2 elements but X has 3 columns in cpp_adjpl_batch"),
+    list("cpp_adjpl_batch", "offset", short, "offset has 2 elements but X has 3 columns in cpp_adjpl_batch"),
+    list("cpp_rwm_adjpl", "y", short, "y has 19 elements but X has 20 rows in cpp_rwm_adjpl"),
+    list("cpp_rwm_adjpl", "w", short, "w has 19 elements but X has 20 rows in cpp_rwm_adjpl"),
+    list("cpp_rwm_adjpl", "W", function(x) matrix(0, 2, 4),
+         "W has 8 elements but needs 9, as X has 3 columns, in cpp_rwm_adjpl"),
+    list("cpp_rwm_adjpl", "center", short, "center has 2 elements but X has 3 columns in cpp_rwm_adjpl"),
+    list("cpp_rwm_adjpl", "offset", short, "offset has 2 elements but X has 3 columns in cpp_rwm_adjpl"),
+    list("cpp_rwm_adjpl", "prior_mean", short, "prior_mean has 2 elements but X has 3 columns in cpp_rwm_adjpl"),
+    list("cpp_rwm_adjpl", "prior_prec", function(x) matrix(0, 2, 2),
+         "prior_prec has 4 elements but needs 9, as X has 3 columns, in cpp_rwm_adjpl"),
+    list("cpp_rwm_adjpl", "prop_chol", function(x) matrix(0, 1, 8),
+         "prop_chol has 8 elements but needs 9, as X has 3 columns, in cpp_rwm_adjpl"),
+    list("cpp_rwm_adjpl", "init", short, "init has 2 elements but X has 3 columns in cpp_rwm_adjpl"),
+    list("cpp_rwm_adjpl", "init", function(x) c(x, 0), "init has 4 elements but X has 3 columns in cpp_rwm_adjpl"),
+    list("cpp_rwm_adjpl", "n_iter", function(x) -1L, "n_iter is -1 but must be >= 0 in cpp_rwm_adjpl"),
+    list("cpp_rwm_adjpl", "n_iter", function(x) NA_integer_, "n_iter is NA but must be a count >= 0 in cpp_rwm_adjpl"),
+    list("cpp_rwm_adjpl", "burn_in", function(x) -2L, "burn_in is -2 but must be >= 0 in cpp_rwm_adjpl"),
+    list("cpp_rwm_adjpl", "burn_in", function(x) NA_integer_, "burn_in is NA but must be a count >= 0 in cpp_rwm_adjpl"),
+    list("cpp_rwm_adjpl", "burn_in", function(x) .Machine$integer.max,
+         "burn_in + n_iter is 2147483653, more than 2147483647 iterations, in cpp_rwm_adjpl"),
+    list("cpp_rwm_adjpl", "scale", function(x) c(1, 2), "Expecting a single value: [extent=2]."),
+    list("cpp_rwm_adjpl", "thin", function(x) integer(), "Expecting a single value: [extent=0].")
+  )
+  call_all <- function() {
+    set.seed(1)
+    lapply(names(base), function(r) do.call(raw_call, c(r, unname(base[[r]]))))
+  }
+  want <- call_all()
+  set.seed(99)
+  before <- get_seed()
+  for (k in cases) {
+    args <- base[[k[[1]]]]
+    args[[k[[2]]]] <- k[[3]](args[[k[[2]]]])
+    err <- tryCatch(do.call(raw_call, c(k[[1]], unname(args))), error = identity)
+    expect_identical(conditionMessage(err), k[[4]], label = paste(k[[1]], k[[2]]))
+    expect_identical(get_seed(), before, label = paste(k[[1]], k[[2]]))
+  }
+  # The routines keep no state: valid calls still return what they did.
+  expect_identical(call_all(), want)
+})
+
+test_that("the R functions reject wrong types with their own messages", {
+  base <- valid_args()
+  cases <- list(list("cpp_logpl", "X", 1:3, "X must be a numeric matrix in cpp_logpl"),
+                list("cpp_logpl", "y", letters, "y must be a numeric vector in cpp_logpl"),
+                list("cpp_adjpl_batch", "thetas", list(1), "thetas must be a numeric matrix in cpp_adjpl_batch"),
+                list("cpp_adjpl_batch", "compute_grad", c(TRUE, FALSE),
+                     "compute_grad must be a single number in cpp_adjpl_batch"),
+                list("cpp_rwm_adjpl", "prop_chol", "a", "prop_chol must be a numeric matrix in cpp_rwm_adjpl"),
+                list("cpp_rwm_adjpl", "n_iter", NULL, "n_iter must be a single number in cpp_rwm_adjpl"))
+  for (k in cases) {
+    args <- base[[k[[1]]]]
+    args[k[[2]]] <- list(k[[3]])
+    expect_error(do.call(k[[1]], args), k[[4]], fixed = TRUE, label = k[[2]])
+  }
+})
+
+test_that("a result too large to allocate is an R error that holds nothing", {
+  m <- make_model(20, 50, seed = 3)
+  huge <- function(X) {
+    cpp_rwm_adjpl(X, m$y, m$w, m$W, m$center, m$offset, 1, m$prior_mean,
+                  m$prior_prec, m$init, m$prop_chol, 0L, 2e9L, 1L)
+  }
+  expect_error(huge(m$X), "cannot allocate")
+  used <- function() { gc(); sum(gc()[, 2]) }
+  start <- used()
+  for (k in 1:5) {
+    # A fresh 40 MB design each time: if a failed call kept it protected,
+    # R's memory would grow by that much per call.
+    big <- matrix(as.double(k), 1e5, 50)
+    m$y <- m$w <- rep(1, 1e5)
+    try(huge(big), silent = TRUE)
+    rm(big)
+  }
+  m$y <- m$w <- rep(1, 20)
+  expect_lt(used() - start, 20)
+  expect_same_chain(make_model(20, 3, seed = 1), 2L, 6L, 1L)
+})
+
+test_that("random wrong arguments end in a result or an R error", {
+  pool <- list(NULL, list(1, 2), "a", sum, NA, NaN, Inf, -1L, 0L, 2L, 2.7,
+               TRUE, numeric(), 1:3, c(1, -1), as.raw(1:4), complex(real = 1:2),
+               matrix(1, 0, 0), matrix(0.5, 3, 2), matrix(1L, 2, 2),
+               matrix(1, 2, 3), matrix(NaN, 3, 3), diag(3), matrix(1, 20, 3))
+  set.seed(123)
+  base <- valid_args()
+  outcomes <- character()
+  for (r in names(base)) {
+    for (k in 1:300) {
+      args <- base[[r]]
+      spoil <- sample(length(args), sample(1:3, 1))
+      for (j in spoil) args[j] <- list(pool[[sample(length(pool), 1)]])
+      # Keep run lengths small: the point is the shapes, not long chains.
+      if (r == "cpp_rwm_adjpl") {
+        for (cnt in c("burn_in", "n_iter")) {
+          if (is.numeric(args[[cnt]]) && length(args[[cnt]]) == 1 &&
+              !is.na(args[[cnt]]) && args[[cnt]] > 20) args[[cnt]] <- 20L
+        }
+      }
+      res <- tryCatch(suppressWarnings(do.call(raw_call, c(r, unname(args)))),
+                      error = function(e) "error")
+      outcomes <- c(outcomes, if (identical(res, "error")) "error" else "result")
+    }
+  }
+  expect_setequal(unique(outcomes), c("error", "result"))
+})
+
+test_that("the routines survive a collection at every allocation", {
+  skip_if(nzchar(Sys.getenv("KAVRO_MEMCHECK")) && !nzchar(Sys.getenv("KAVRO_GCTORTURE")),
+          "slow under memory tools")
+  base <- valid_args()
+  want <- lapply(names(base), function(r) {
+    set.seed(5)
+    do.call(raw_call, c(r, unname(base[[r]])))
+  })
+  gctorture(TRUE)
+  got <- lapply(names(base), function(r) {
+    set.seed(5)
+    do.call(raw_call, c(r, unname(base[[r]])))
+  })
+  err <- tryCatch(raw_call("cpp_logpl", base$cpp_logpl$X, 1, 1, 1), error = identity)
+  gctorture(FALSE)
+  expect_identical(got, want)
+  expect_s3_class(err, "Rcpp::exception")
+})
