@@ -40,8 +40,11 @@ test_that("cpp_logpl handles awkward linear predictors and values", {
 test_that("cpp_logpl on empty designs", {
   expect_identical(cpp_logpl(matrix(0, 0, 3), numeric(), numeric(), 1:3), 0)
   expect_identical(cpp_logpl(matrix(0, 0, 0), numeric(), numeric(), numeric()), 0)
-  expect_identical(cpp_logpl(matrix(0, 3, 0), c(0, 1, 1), c(1, 1, 1), numeric()),
-                   -2.0794415416798357)
+  three <- cpp_logpl(matrix(0, 3, 0), c(0, 1, 1), c(1, 1, 1), numeric())
+  expect_identical(three, ((0 - log1p(1)) - log1p(1)) - log1p(1))
+  # Compared with a tolerance only because R's parser reads decimal literals
+  # through long double, which memory checkers emulate as double.
+  expect_equal(three, -2.0794415416798357, tolerance = 1e-15)
   # With no columns the product y * 0 is still formed: NaN for y = Inf.
   expect_true(is.nan(cpp_logpl(matrix(0, 2, 0), c(Inf, 1), c(1, 1), numeric())))
 })
