@@ -9,13 +9,14 @@
 #include "../src/kernel.h"
 
 // exp and log1p on every row's linear predictor, issued back to back with
-// no dependency between rows (log1p sees its arguments in sorted order, so
-// its internal branch is always predicted), plus one streaming pass over X.
-// Returns seconds per repetition.
+// no dependency between rows, a cache-sized chunk at a time (log1p sees its
+// arguments in sorted order, so its internal branch is always predicted),
+// plus one streaming pass over X. Returns seconds per repetition.
 // [[Rcpp::export]]
 double floor_logpl(Rcpp::NumericMatrix X, Rcpp::NumericVector eta, int reps) {
     const R_xlen_t n = eta.size();
-    std::vector<double> neg(n), e(n), sorted(n), out(n);
+    constexpr R_xlen_t chunk = 256;
+    std::vector<double> neg(n), sorted(n), e(chunk), out(chunk);
     for (R_xlen_t i = 0; i < n; ++i) neg[i] = eta[i] > 0 ? -eta[i] : eta[i];
     for (R_xlen_t i = 0; i < n; ++i) sorted[i] = std::exp(neg[i]);
     std::sort(sorted.begin(), sorted.end());
@@ -25,15 +26,19 @@ double floor_logpl(Rcpp::NumericMatrix X, Rcpp::NumericVector eta, int reps) {
     Rcpp::Function now("proc.time");
     const double t0 = Rcpp::as<Rcpp::NumericVector>(now())[2];
     for (int r = 0; r < reps; ++r) {
-        for (R_xlen_t i = 0; i < n; ++i) e[i] = std::exp(neg[i]);
-        for (R_xlen_t i = 0; i < n; ++i) out[i] = std::log1p(sorted[i]);
+        for (R_xlen_t c = 0; c < n; c += chunk) {
+            const R_xlen_t m = n - c < chunk ? n - c : chunk;
+            for (R_xlen_t i = 0; i < m; ++i) e[i] = std::exp(neg[c + i]);
+            for (R_xlen_t i = 0; i < m; ++i) out[i] = std::log1p(sorted[c + i]);
+            sink = sink + e[0] + out[0];
+        }
         double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
         R_xlen_t i = 0;
         for (; i + 4 <= len; i += 4) {
             s0 += x[i]; s1 += x[i + 1]; s2 += x[i + 2]; s3 += x[i + 3];
         }
         for (; i < len; ++i) s0 += x[i];
-        sink = sink + s0 + s1 + s2 + s3 + e[n / 2] + out[n / 2];
+        sink = sink + s0 + s1 + s2 + s3;
     }
     return (Rcpp::as<Rcpp::NumericVector>(now())[2] - t0) / reps;
 }

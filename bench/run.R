@@ -24,16 +24,19 @@ calibrate <- function(f) {
   t0 <- elapsed(); f(); one <- max(elapsed() - t0, 1e-6)
   max(1L, as.integer(ceiling(budget / one)))
 }
-# fs: named list of functions of no argument, each returning seconds per
-# unit of work (or NULL to be timed here). Interleaved over the rounds.
+# fs: named list of functions of no argument, interleaved over the rounds.
+# Functions named floor* time themselves (leaving out their set-up) and
+# return seconds per call; the others are timed here.
 race <- function(fs) {
   reps <- lapply(fs, calibrate)
   times <- matrix(NA_real_, rounds, length(fs), dimnames = list(NULL, names(fs)))
   for (r in seq_len(rounds)) {
     for (k in seq_along(fs)) {
       t0 <- elapsed()
-      for (i in seq_len(reps[[k]])) fs[[k]]()
-      times[r, k] <- (elapsed() - t0) / reps[[k]]
+      own <- 0
+      for (i in seq_len(reps[[k]])) own <- own + fs[[k]]()
+      times[r, k] <- if (startsWith(names(fs)[k], "floor")) own / reps[[k]] else
+        (elapsed() - t0) / reps[[k]]
     }
   }
   apply(times, 2, stats::median)
@@ -70,8 +73,8 @@ for (g in seq_len(nrow(grid))) {
   eta <- drop(d$X %*% theta)
   floor_reps <- max(1L, as.integer(2e6 / d$n))
   t <- race(list(
-    kavro = function() cpp_logpl(d$X, d$y, d$w, theta),
-    floor = function() floor_logpl(d$X, eta, 1L)))
+    kavro = function() { cpp_logpl(d$X, d$y, d$w, theta); 0 },
+    floor = function() floor_logpl(d$X, eta, floor_reps)))
   rows[[g]] <- data.frame(n = format(d$n, scientific = FALSE, big.mark = ","),
                           p = d$p, cpp_logpl_us = us(t[["kavro"]]),
                           floor_us = us(t[["floor"]]),
@@ -96,9 +99,9 @@ for (g in seq_len(nrow(grid))) {
   center <- rnorm(p, sd = 0.1); offset <- rnorm(p, sd = 0.1)
   adj <- t(offset + W %*% (t(thetas) - center))
   t <- race(list(
-    batch = function() cpp_adjpl_batch(d$X, d$y, d$w, thetas, W, center, offset, FALSE),
-    batch_grad = function() cpp_adjpl_batch(d$X, d$y, d$w, thetas, W, center, offset, TRUE),
-    calls = function() for (k in seq_len(K)) cpp_logpl(d$X, d$y, d$w, adj[k, ])))
+    batch = function() { cpp_adjpl_batch(d$X, d$y, d$w, thetas, W, center, offset, FALSE); 0 },
+    batch_grad = function() { cpp_adjpl_batch(d$X, d$y, d$w, thetas, W, center, offset, TRUE); 0 },
+    calls = function() { for (k in seq_len(K)) cpp_logpl(d$X, d$y, d$w, adj[k, ]); 0 }))
   rows[[g]] <- data.frame(n = d$n, p = p, K = K, batch_ms = sprintf("%.2f", t[["batch"]] * 1e3),
                           batch_grad_ms = sprintf("%.2f", t[["batch_grad"]] * 1e3),
                           K_calls_ms = sprintf("%.2f", t[["calls"]] * 1e3),
@@ -137,13 +140,13 @@ for (g in seq_len(nrow(grid))) {
     cur
   }
   fs <- list(
-    kavro = function() cpp_rwm_adjpl(d$X, d$y, d$w, I, zero, zero, 1, zero,
-                                     prior_prec, init, L, 0L, iters, 1L),
-    floor = function() floor_rwm(d$X, d$y, d$w, init, iters),
-    r_loop = function() r_loop(iters))
+    kavro = function() { cpp_rwm_adjpl(d$X, d$y, d$w, I, zero, zero, 1, zero,
+                                       prior_prec, init, L, 0L, iters, 1L); 0 },
+    floor = function() floor_rwm(d$X, d$y, d$w, init, iters) * iters,
+    r_loop = function() { r_loop(iters); 0 })
   if (have("mcmc")) {
-    fs$metrop_short <- function() mcmc::metrop(logpost, init, nbatch = iters, scale = L)
-    fs$metrop_long <- function() mcmc::metrop(logpost, init, nbatch = 2L * iters, scale = L)
+    fs$metrop_short <- function() { mcmc::metrop(logpost, init, nbatch = iters, scale = L); 0 }
+    fs$metrop_long <- function() { mcmc::metrop(logpost, init, nbatch = 2L * iters, scale = L); 0 }
   }
   if (have("MCMCpack")) {
     dat <- data.frame(y = d$y, d$X)
@@ -151,8 +154,8 @@ for (g in seq_len(nrow(grid))) {
     mcmclogit <- function(m) suppressWarnings(MCMCpack::MCMClogit(
       form, data = dat, burnin = 0, mcmc = m, thin = 1, tune = 1,
       V = cov * (2.38^2 / p), b0 = 0, B0 = 0.01, beta.start = init, verbose = 0))
-    fs$mcmclogit_short <- function() mcmclogit(iters)
-    fs$mcmclogit_long <- function() mcmclogit(2L * iters)
+    fs$mcmclogit_short <- function() { mcmclogit(iters); 0 }
+    fs$mcmclogit_long <- function() { mcmclogit(2L * iters); 0 }
   }
   t <- race(fs) / iters
   # Fixed set-up costs (MCMClogit's formula and model matrix, metrop's

@@ -143,25 +143,48 @@ Rcpp::List cpp_adjpl_batch(NumericMatrix X, NumericVector y, NumericVector w,
 
     NumericVector logpl = new_vector(K);
     NumericMatrix grad = compute_grad ? new_matrix(K, p) : new_matrix(0, 0);
-    std::vector<double> theta(p), t(p), g(p);
+    // Rows of thetas are taken four at a time, so that one pass over X
+    // serves four parameter vectors; each keeps its own order of sums.
+    constexpr int G = 4;
+    std::vector<double> theta(p), t(G * static_cast<size_t>(p)),
+        g(G * static_cast<size_t>(p));
     const kavro::Data data = data_of(X, y, w);
     const double* th = thetas.begin();
     const double* Wp = W.begin();
+    double* t_of[G];
+    double* g_of[G];
+    for (int r = 0; r < G; ++r) {
+        t_of[r] = t.data() + static_cast<R_xlen_t>(r) * p;
+        g_of[r] = g.data() + static_cast<R_xlen_t>(r) * p;
+    }
+    double sums[G];
 
-    for (int k = 0; k < K; ++k) {
-        for (int j = 0; j < p; ++j)
-            theta[j] = th[k + static_cast<R_xlen_t>(j) * K];
-        kavro::adjust(p, theta.data(), Wp, center.begin(), offset.begin(),
-                      t.data());
-        logpl[k] = kavro::logpl(data, t.data(), compute_grad ? g.data() : nullptr);
-        if (!compute_grad) continue;
-        // Chain rule through the map: grad = W^T g, one accumulator per
-        // column of W from +0.0, l ascending.
-        for (int j = 0; j < p; ++j) {
-            const double* Wj = Wp + static_cast<R_xlen_t>(j) * p;
-            double acc = 0.0;
-            for (int l = 0; l < p; ++l) acc += Wj[l] * g[l];
-            grad[k + static_cast<R_xlen_t>(j) * K] = acc;
+    for (int k0 = 0; k0 < K; k0 += G) {
+        const int rows = K - k0 < G ? K - k0 : G;
+        for (int r = 0; r < rows; ++r) {
+            for (int j = 0; j < p; ++j)
+                theta[j] = th[k0 + r + static_cast<R_xlen_t>(j) * K];
+            kavro::adjust(p, theta.data(), Wp, center.begin(), offset.begin(),
+                          t_of[r]);
+        }
+        if (rows == G) {
+            kavro::logpl4(data, t_of, sums, compute_grad ? g_of : nullptr);
+        } else {
+            for (int r = 0; r < rows; ++r)
+                sums[r] = kavro::logpl(data, t_of[r], compute_grad ? g_of[r] : nullptr);
+        }
+        for (int r = 0; r < rows; ++r) {
+            const int k = k0 + r;
+            logpl[k] = sums[r];
+            if (!compute_grad) continue;
+            // Chain rule through the map: grad = W^T g, one accumulator per
+            // column of W from +0.0, l ascending.
+            for (int j = 0; j < p; ++j) {
+                const double* Wj = Wp + static_cast<R_xlen_t>(j) * p;
+                double acc = 0.0;
+                for (int l = 0; l < p; ++l) acc += Wj[l] * g_of[r][l];
+                grad[k + static_cast<R_xlen_t>(j) * K] = acc;
+            }
         }
     }
     return named_list({"logpl", "grad"}, {logpl, grad});

@@ -93,6 +93,46 @@ static void linear_predictors(const double* X, int n, int p, const double* v,
     }
 }
 
+// Linear predictors of the block at four parameter vectors v[0..3] at once,
+// into eta[g * kBlock + r]: one pass over the block's columns serves all
+// four, and each predictor still adds its columns in ascending order.
+KAVRO_CLONES
+static void linear_predictors4(const double* X, int n, int p,
+                               const double* const* v, int i0, int len,
+                               double* eta) {
+    double* e0 = eta;
+    double* e1 = eta + kBlock;
+    double* e2 = eta + 2 * kBlock;
+    double* e3 = eta + 3 * kBlock;
+    for (int r = 0; r < len; ++r) e0[r] = e1[r] = e2[r] = e3[r] = 0.0;
+    const double* col = X + i0;
+    int j = 0;
+    for (; j + 2 <= p; j += 2, col += 2 * static_cast<R_xlen_t>(n)) {
+        const double* x0 = col;
+        const double* x1 = col + n;
+        const double a0 = v[0][j], a1 = v[0][j + 1];
+        const double b0 = v[1][j], b1 = v[1][j + 1];
+        const double c0 = v[2][j], c1 = v[2][j + 1];
+        const double d0 = v[3][j], d1 = v[3][j + 1];
+        for (int r = 0; r < len; ++r) {
+            const double xa = x0[r], xb = x1[r];
+            double t0 = e0[r], t1 = e1[r], t2 = e2[r], t3 = e3[r];
+            t0 += xa * a0; t0 += xb * a1;
+            t1 += xa * b0; t1 += xb * b1;
+            t2 += xa * c0; t2 += xb * c1;
+            t3 += xa * d0; t3 += xb * d1;
+            e0[r] = t0; e1[r] = t1; e2[r] = t2; e3[r] = t3;
+        }
+    }
+    for (; j < p; ++j, col += n) {
+        const double a = v[0][j], b = v[1][j], c = v[2][j], d = v[3][j];
+        for (int r = 0; r < len; ++r) {
+            const double x = col[r];
+            e0[r] += x * a; e1[r] += x * b; e2[r] += x * c; e3[r] += x * d;
+        }
+    }
+}
+
 // g[j] += X(i, j) * r[i - i0] for i ascending within the block; four
 // columns at a time, each with its own accumulator.
 static void accumulate_gradient(const double* X, int n, int p,
@@ -171,6 +211,28 @@ static double logpl(const Data& d, const double* v, double* g = nullptr) {
         if (g) accumulate_gradient(d.X, d.n, d.p, resid, i0, len, g);
     }
     return sum;
+}
+
+// logpl for four parameter vectors in one pass over X: sums[g] is exactly
+// logpl(d, v[g], grads[g]); grads may be null, and is otherwise an array of
+// four pointers to p doubles each.
+static void logpl4(const Data& d, const double* const* v, double* sums,
+                   double* const* grads) {
+    double eta[4 * kBlock], resid[kBlock];
+    for (int g = 0; g < 4; ++g) {
+        sums[g] = 0.0;
+        if (grads)
+            for (int j = 0; j < d.p; ++j) grads[g][j] = 0.0;
+    }
+    for (int i0 = 0; i0 < d.n; i0 += kBlock) {
+        const int len = d.n - i0 < kBlock ? d.n - i0 : kBlock;
+        linear_predictors4(d.X, d.n, d.p, v, i0, len, eta);
+        for (int g = 0; g < 4; ++g) {
+            sums[g] = block_terms(d, i0, len, eta + g * kBlock, sums[g],
+                                  grads ? resid : nullptr);
+            if (grads) accumulate_gradient(d.X, d.n, d.p, resid, i0, len, grads[g]);
+        }
+    }
 }
 
 // t = offset + W (theta - center): t[j] starts at offset[j] and adds
