@@ -13,6 +13,8 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace kavro {
 
@@ -29,29 +31,50 @@ struct Data {
     int p;
 };
 
-// exp(eta) for eta <= 0 (NaN included), exp(-eta) for eta > 0: the one
-// exponential that both log1pexp and logistic need.
+// The signs of the linear predictors are as good as random, so a branch on
+// them is mispredicted about half the time. The selections below are made
+// on the bit patterns instead: all ones where the test holds, else zero.
+inline std::uint64_t bits_of(double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+inline double double_of(std::uint64_t b) {
+    double x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+inline std::uint64_t mask_if(bool test) {
+    return -static_cast<std::uint64_t>(test);
+}
+
+// -eta for eta > 0 (the sign bit flipped), eta otherwise (NaN included).
+inline double minus_abs(double eta) {
+    return double_of(bits_of(eta) ^ (mask_if(eta > 0) & 0x8000000000000000ULL));
+}
+
+// exp(eta) for eta <= 0 or NaN, exp(-eta) for eta > 0: the one exponential
+// that both log1pexp and logistic need.
 inline double exp_neg_abs(double eta) {
-    return std::exp(eta > 0 ? -eta : eta);
+    return std::exp(minus_abs(eta));
 }
 
-// log(1 + exp(eta)) without overflow, given e = exp_neg_abs(eta).
-inline double log1pexp_from(double eta, double log1p_e) {
-    return eta > 0 ? eta + log1p_e : log1p_e;
+// log1pexp(eta) = log(1 + exp(eta)) without overflow, from
+// l = log1p(exp_neg_abs(eta)): eta + l for eta > 0, else l. The else case
+// adds +0.0 to l, which changes nothing: l is never -0.0.
+inline double log1pexp_from(double eta, double l) {
+    return l + double_of(bits_of(eta) & mask_if(eta > 0));
 }
 
-inline double log1pexp(double eta) {
-    return log1pexp_from(eta, std::log1p(exp_neg_abs(eta)));
-}
-
-// 1 / (1 + exp(-eta)) without overflow, given e = exp_neg_abs(eta). At
-// eta = 0 both branches see exp(+-0) = 1, so sharing e changes nothing.
+// logistic(eta) = 1 / (1 + exp(-eta)) for eta >= 0, else
+// exp(eta) / (1 + exp(eta)), from e = exp_neg_abs(eta). At eta = 0 both
+// forms see exp(+-0) = 1, so sharing e changes nothing.
 inline double logistic_from(double eta, double e) {
-    return eta >= 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
-}
-
-inline double logistic(double eta) {
-    return logistic_from(eta, exp_neg_abs(eta));
+    const std::uint64_t ge = mask_if(eta >= 0);
+    const double num = double_of((bits_of(1.0) & ge) | (bits_of(e) & ~ge));
+    return num / (1.0 + e);
 }
 
 // Wider-vector clones of the row-parallel loops, picked at load time on
