@@ -18,9 +18,14 @@
 
 namespace kavro {
 
-// Rows per block: large enough to amortise the per-column set-up, small
-// enough that a block of every column stays in the first cache levels.
-constexpr int kBlock = 256;
+// Rows per block of the linear predictors: each column of X is then read
+// in runs of 32 KB, long enough for the hardware prefetcher, while the
+// block's predictors stay in the first cache levels. The four-vector batch
+// pass keeps four sets of predictors, so its blocks are shorter.
+constexpr int kBlock = 4096;
+constexpr int kBlock4 = 1024;
+// Rows per chunk of exp and log1p calls, whose buffers live on the stack.
+constexpr int kChunk = 256;
 
 // The design matrix and response of one likelihood.
 struct Data {
@@ -117,16 +122,16 @@ static void linear_predictors(const double* X, int n, int p, const double* v,
 }
 
 // Linear predictors of the block at four parameter vectors v[0..3] at once,
-// into eta[g * kBlock + r]: one pass over the block's columns serves all
+// into eta[g * kBlock4 + r]: one pass over the block's columns serves all
 // four, and each predictor still adds its columns in ascending order.
 KAVRO_CLONES
 static void linear_predictors4(const double* X, int n, int p,
                                const double* const* v, int i0, int len,
                                double* eta) {
     double* e0 = eta;
-    double* e1 = eta + kBlock;
-    double* e2 = eta + 2 * kBlock;
-    double* e3 = eta + 3 * kBlock;
+    double* e1 = eta + kBlock4;
+    double* e2 = eta + 2 * kBlock4;
+    double* e3 = eta + 3 * kBlock4;
     for (int r = 0; r < len; ++r) e0[r] = e1[r] = e2[r] = e3[r] = 0.0;
     const double* col = X + i0;
     int j = 0;
@@ -188,7 +193,7 @@ static void accumulate_gradient(const double* X, int n, int p,
 // first and the rest afterwards keeps that branch predictable. The calls
 // are pure, so the order they are made in cannot change a result.
 static void log1p_block(const double* e, int len, double* out) {
-    int small[kBlock], large[kBlock];
+    int small[kChunk], large[kChunk];
     int n_small = 0, n_large = 0;
     for (int r = 0; r < len; ++r) {
         const int is_small = e[r] < 0.41421356;
@@ -206,16 +211,20 @@ static void log1p_block(const double* e, int len, double* out) {
 // residual weights (y - logistic(eta)) * w of the block.
 static double block_terms(const Data& d, int i0, int len, const double* eta,
                           double sum, double* resid) {
-    double e[kBlock], l1p[kBlock];
-    for (int r = 0; r < len; ++r) e[r] = exp_neg_abs(eta[r]);
-    log1p_block(e, len, l1p);
-    const double* y = d.y + i0;
-    const double* w = d.w + i0;
-    for (int r = 0; r < len; ++r)
-        sum += (y[r] * eta[r] - log1pexp_from(eta[r], l1p[r])) * w[r];
-    if (resid)
-        for (int r = 0; r < len; ++r)
-            resid[r] = (y[r] - logistic_from(eta[r], e[r])) * w[r];
+    double e[kChunk], l1p[kChunk];
+    for (int c = 0; c < len; c += kChunk) {
+        const int m = len - c < kChunk ? len - c : kChunk;
+        const double* et = eta + c;
+        for (int r = 0; r < m; ++r) e[r] = exp_neg_abs(et[r]);
+        log1p_block(e, m, l1p);
+        const double* y = d.y + i0 + c;
+        const double* w = d.w + i0 + c;
+        for (int r = 0; r < m; ++r)
+            sum += (y[r] * et[r] - log1pexp_from(et[r], l1p[r])) * w[r];
+        if (resid)
+            for (int r = 0; r < m; ++r)
+                resid[c + r] = (y[r] - logistic_from(et[r], e[r])) * w[r];
+    }
     return sum;
 }
 
@@ -241,17 +250,17 @@ static double logpl(const Data& d, const double* v, double* g = nullptr) {
 // four pointers to p doubles each.
 static void logpl4(const Data& d, const double* const* v, double* sums,
                    double* const* grads) {
-    double eta[4 * kBlock], resid[kBlock];
+    double eta[4 * kBlock4], resid[kBlock4];
     for (int g = 0; g < 4; ++g) {
         sums[g] = 0.0;
         if (grads)
             for (int j = 0; j < d.p; ++j) grads[g][j] = 0.0;
     }
-    for (int i0 = 0; i0 < d.n; i0 += kBlock) {
-        const int len = d.n - i0 < kBlock ? d.n - i0 : kBlock;
+    for (int i0 = 0; i0 < d.n; i0 += kBlock4) {
+        const int len = d.n - i0 < kBlock4 ? d.n - i0 : kBlock4;
         linear_predictors4(d.X, d.n, d.p, v, i0, len, eta);
         for (int g = 0; g < 4; ++g) {
-            sums[g] = block_terms(d, i0, len, eta + g * kBlock, sums[g],
+            sums[g] = block_terms(d, i0, len, eta + g * kBlock4, sums[g],
                                   grads ? resid : nullptr);
             if (grads) accumulate_gradient(d.X, d.n, d.p, resid, i0, len, grads[g]);
         }

@@ -57,10 +57,12 @@ test_that("cpp_logpl ignores surplus elements of y, w and theta", {
 })
 
 test_that("rows are blocked without changing any row's contribution", {
-  # Sizes around the block length, with a distinct awkward row in each block.
-  for (n in c(255, 256, 257, 513)) {
+  # Sizes around the chunk and block lengths, with awkward rows spread over
+  # the blocks.
+  for (n in c(255, 257, 4095, 4097)) {
     m <- make_model(n, 6, seed = n)
-    m$X[seq(1, n, by = 200), 1] <- c(1e3, -1e3, 0, 40)[seq_along(seq(1, n, by = 200))]
+    awkward <- seq(1, n, by = 97)
+    m$X[awkward, 1] <- rep(c(1e3, -1e3, 0, 40, -40, 710), length.out = length(awkward))
     theta <- withr_seed(n, rnorm(6))
     expect_identical(cpp_logpl(m$X, m$y, m$w, theta),
                      ref_logpl(m$X, m$y, m$w, theta), label = paste("n =", n))
