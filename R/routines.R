@@ -36,11 +36,16 @@ check_scalar <- function(x, name, routine) {
 #' cpp_logpl(X, y = c(0, 1, 1), w = c(1, 1, 2), theta = c(0.1, 0.5))
 #' @export
 cpp_logpl <- function(X, y, w, theta) {
-  routine <- "cpp_logpl"
-  check_matrix(X, "X", routine)
-  check_vector(y, "y", routine)
-  check_vector(w, "w", routine)
-  check_vector(theta, "theta", routine)
+  # This one is called in loops (optimisers, samplers written in R), so the
+  # common all-double case is recognised with primitives alone.
+  if (!(is.double(X) && is.matrix(X) && is.double(y) && is.double(w) &&
+        is.double(theta))) {
+    routine <- "cpp_logpl"
+    check_matrix(X, "X", routine)
+    check_vector(y, "y", routine)
+    check_vector(w, "w", routine)
+    check_vector(theta, "theta", routine)
+  }
   .cpp_logpl(X, y, w, theta)
 }
 
