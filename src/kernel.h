@@ -188,6 +188,45 @@ static void accumulate_gradient(const double* X, int n, int p,
     }
 }
 
+// The gradient update of accumulate_gradient for four parameter vectors at
+// once, from their residual weights interleaved as r4[4 * (i - i0) + g]:
+// X is read once for all four, and the four accumulators of a column form
+// one short vector. Each g[g][j] still adds its rows in ascending order.
+KAVRO_CLONES
+static void accumulate_gradient4(const double* X, int n, int p,
+                                 const double* r4, int i0, int len,
+                                 double* const* g) {
+    const double* col = X + i0;
+    int j = 0;
+    for (; j + 2 <= p; j += 2, col += 2 * static_cast<R_xlen_t>(n)) {
+        const double* x0 = col;
+        const double* x1 = col + n;
+        double a[4], b[4];
+        for (int k = 0; k < 4; ++k) {
+            a[k] = g[k][j];
+            b[k] = g[k][j + 1];
+        }
+        for (int r = 0; r < len; ++r) {
+            const double* res = r4 + 4 * r;
+            for (int k = 0; k < 4; ++k) {
+                a[k] += x0[r] * res[k];
+                b[k] += x1[r] * res[k];
+            }
+        }
+        for (int k = 0; k < 4; ++k) {
+            g[k][j] = a[k];
+            g[k][j + 1] = b[k];
+        }
+    }
+    for (; j < p; ++j, col += n) {
+        double a[4];
+        for (int k = 0; k < 4; ++k) a[k] = g[k][j];
+        for (int r = 0; r < len; ++r)
+            for (int k = 0; k < 4; ++k) a[k] += col[r] * r4[4 * r + k];
+        for (int k = 0; k < 4; ++k) g[k][j] = a[k];
+    }
+}
+
 // log1p of e[0 .. len - 1] into out. glibc's log1p branches on whether
 // its argument is below about 0.414; calling it on the small arguments
 // first and the rest afterwards keeps that branch predictable. The calls
@@ -250,7 +289,7 @@ static double logpl(const Data& d, const double* v, double* g = nullptr) {
 // four pointers to p doubles each.
 static void logpl4(const Data& d, const double* const* v, double* sums,
                    double* const* grads) {
-    double eta[4 * kBlock4], resid[kBlock4];
+    double eta[4 * kBlock4], resid[kBlock4], resid4[4 * kBlock4];
     for (int g = 0; g < 4; ++g) {
         sums[g] = 0.0;
         if (grads)
@@ -262,8 +301,10 @@ static void logpl4(const Data& d, const double* const* v, double* sums,
         for (int g = 0; g < 4; ++g) {
             sums[g] = block_terms(d, i0, len, eta + g * kBlock4, sums[g],
                                   grads ? resid : nullptr);
-            if (grads) accumulate_gradient(d.X, d.n, d.p, resid, i0, len, grads[g]);
+            if (grads)
+                for (int r = 0; r < len; ++r) resid4[4 * r + g] = resid[r];
         }
+        if (grads) accumulate_gradient4(d.X, d.n, d.p, resid4, i0, len, grads);
     }
 }
 
