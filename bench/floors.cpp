@@ -35,7 +35,10 @@ double floor_logpl(Rcpp::NumericMatrix X, Rcpp::NumericVector eta, int reps) {
         double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
         R_xlen_t i = 0;
         for (; i + 4 <= len; i += 4) {
-            s0 += x[i]; s1 += x[i + 1]; s2 += x[i + 2]; s3 += x[i + 3];
+            s0 += x[i];
+            s1 += x[i + 1];
+            s2 += x[i + 2];
+            s3 += x[i + 3];
         }
         for (; i < len; ++i) s0 += x[i];
         sink = sink + s0 + s1 + s2 + s3;

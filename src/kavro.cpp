@@ -80,8 +80,8 @@ Rcpp::List named_list(std::initializer_list<const char*> names,
 void need_rows(const NumericVector& v, const char* name, int n,
                const char* routine) {
     if (v.size() < n)
-        Rcpp::stop("%s has %d elements but X has %d rows in %s", name,
-                   v.size(), n, routine);
+        Rcpp::stop("%s has %d elements but X has %d rows in %s", name, v.size(),
+                   n, routine);
 }
 
 void need_cols(const NumericVector& v, const char* name, int p,
@@ -95,8 +95,9 @@ void need_square(const NumericVector& v, const char* name, int p,
                  const char* routine) {
     const R_xlen_t need = static_cast<R_xlen_t>(p) * p;
     if (v.size() < need)
-        Rcpp::stop("%s has %d elements but needs %d, as X has %d columns, in %s",
-                   name, v.size(), need, p, routine);
+        Rcpp::stop(
+            "%s has %d elements but needs %d, as X has %d columns, in %s", name,
+            v.size(), need, p, routine);
 }
 
 void need_count(int value, const char* name, const char* routine) {
@@ -171,7 +172,8 @@ Rcpp::List cpp_adjpl_batch(NumericMatrix X, NumericVector y, NumericVector w,
             kavro::logpl4(data, t_of, sums, compute_grad ? g_of : nullptr);
         } else {
             for (int r = 0; r < rows; ++r)
-                sums[r] = kavro::logpl(data, t_of[r], compute_grad ? g_of[r] : nullptr);
+                sums[r] = kavro::logpl(data, t_of[r],
+                                       compute_grad ? g_of[r] : nullptr);
         }
         for (int r = 0; r < rows; ++r) {
             const int k = k0 + r;
@@ -226,9 +228,10 @@ Rcpp::List cpp_rwm_adjpl(NumericMatrix X, NumericVector y, NumericVector w,
     Rcpp::RNGScope rng_scope;
     std::vector<double> cur(init.begin(), init.end());
     std::vector<double> prop(p), t(p), z(p), d(p);
-    const kavro::Posterior post{data_of(X, y, w), W.begin(), center.begin(),
-                                offset.begin(), scale, prior_mean.begin(),
-                                prior_prec.begin()};
+    const kavro::Posterior post{
+        data_of(X, y, w),  W.begin(), center.begin(),
+        offset.begin(),    scale,     prior_mean.begin(),
+        prior_prec.begin()};
     double lp_cur = kavro::adj_logpost(post, cur.data(), t.data(), d.data());
     if (!(std::fabs(lp_cur) <= DBL_MAX))
         Rcpp::stop("initial value has non-finite log density");
@@ -263,9 +266,11 @@ Rcpp::List cpp_rwm_adjpl(NumericMatrix X, NumericVector y, NumericVector w,
         }
     }
 
-    NumericVector last = new_vector(cur.data(), static_cast<R_xlen_t>(cur.size()));
+    NumericVector last =
+        new_vector(cur.data(), static_cast<R_xlen_t>(cur.size()));
     NumericVector accept = new_vector(1);
-    accept[0] = n_iter >= 1 ? static_cast<double>(acc) / static_cast<double>(n_iter)
-                            : R_NaReal;
+    accept[0] = n_iter >= 1
+                    ? static_cast<double>(acc) / static_cast<double>(n_iter)
+                    : R_NaReal;
     return named_list({"draws", "accept", "last"}, {draws, accept, last});
 }

@@ -87,7 +87,8 @@ inline double logistic_from(double eta, double e) {
 // per row; only more rows share one instruction.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
     defined(__linux__) && !defined(KAVRO_NO_CLONES)
-#define KAVRO_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#define KAVRO_CLONES \
+    __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define KAVRO_CLONES
 #endif
@@ -145,26 +146,36 @@ static void linear_predictors4(const double* X, int n, int p,
         for (int r = 0; r < len; ++r) {
             const double xa = x0[r], xb = x1[r];
             double t0 = e0[r], t1 = e1[r], t2 = e2[r], t3 = e3[r];
-            t0 += xa * a0; t0 += xb * a1;
-            t1 += xa * b0; t1 += xb * b1;
-            t2 += xa * c0; t2 += xb * c1;
-            t3 += xa * d0; t3 += xb * d1;
-            e0[r] = t0; e1[r] = t1; e2[r] = t2; e3[r] = t3;
+            t0 += xa * a0;
+            t0 += xb * a1;
+            t1 += xa * b0;
+            t1 += xb * b1;
+            t2 += xa * c0;
+            t2 += xb * c1;
+            t3 += xa * d0;
+            t3 += xb * d1;
+            e0[r] = t0;
+            e1[r] = t1;
+            e2[r] = t2;
+            e3[r] = t3;
         }
     }
     for (; j < p; ++j, col += n) {
         const double a = v[0][j], b = v[1][j], c = v[2][j], d = v[3][j];
         for (int r = 0; r < len; ++r) {
             const double x = col[r];
-            e0[r] += x * a; e1[r] += x * b; e2[r] += x * c; e3[r] += x * d;
+            e0[r] += x * a;
+            e1[r] += x * b;
+            e2[r] += x * c;
+            e3[r] += x * d;
         }
     }
 }
 
 // g[j] += X(i, j) * r[i - i0] for i ascending within the block; four
 // columns at a time, each with its own accumulator.
-static void accumulate_gradient(const double* X, int n, int p,
-                                const double* r, int i0, int len, double* g) {
+static void accumulate_gradient(const double* X, int n, int p, const double* r,
+                                int i0, int len, double* g) {
     const double* col = X + i0;
     int j = 0;
     for (; j + 4 <= p; j += 4, col += 4 * static_cast<R_xlen_t>(n)) {
@@ -179,7 +190,10 @@ static void accumulate_gradient(const double* X, int n, int p,
             g2 += x2[k] * r[k];
             g3 += x3[k] * r[k];
         }
-        g[j] = g0; g[j + 1] = g1; g[j + 2] = g2; g[j + 3] = g3;
+        g[j] = g0;
+        g[j + 1] = g1;
+        g[j + 2] = g2;
+        g[j + 3] = g3;
     }
     for (; j < p; ++j, col += n) {
         double gj = g[j];
@@ -334,8 +348,8 @@ struct Posterior {
 // scale * LPL(offset + W (theta - center))
 //   - 0.5 * (theta - mean)^T prec (theta - mean),
 // with t and d as p-element work vectors.
-inline double adj_logpost(const Posterior& post, const double* theta,
-                          double* t, double* d) {
+inline double adj_logpost(const Posterior& post, const double* theta, double* t,
+                          double* d) {
     const int p = post.data.p;
     adjust(p, theta, post.W, post.center, post.offset, t);
     double lp = logpl(post.data, t) * post.scale;
