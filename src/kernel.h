@@ -264,20 +264,32 @@ static void log1p_block(const double* e, int len, double* out) {
 // residual weights (y - logistic(eta)) * w of the block.
 static double block_terms(const Data& d, int i0, int len, const double* eta,
                           double sum, double* resid) {
-    double e[kChunk], l1p[kChunk];
+    double e[kChunk], l1p[kChunk], term[kChunk];
+    int n_term = 0;  // terms of the previous chunk, not yet in sum
     for (int c = 0; c < len; c += kChunk) {
         const int m = len - c < kChunk ? len - c : kChunk;
         const double* et = eta + c;
-        for (int r = 0; r < m; ++r) e[r] = exp_neg_abs(et[r]);
+        // The previous chunk's terms go into sum, in row order, between this
+        // chunk's exp calls: the additions are one dependency chain, and the
+        // calls give it room to run.
+        int r = 0;
+        for (; r < m && r < n_term; ++r) {
+            e[r] = exp_neg_abs(et[r]);
+            sum += term[r];
+        }
+        for (; r < m; ++r) e[r] = exp_neg_abs(et[r]);
+        for (; r < n_term; ++r) sum += term[r];
         log1p_block(e, m, l1p);
         const double* y = d.y + i0 + c;
         const double* w = d.w + i0 + c;
-        for (int r = 0; r < m; ++r)
-            sum += (y[r] * et[r] - log1pexp_from(et[r], l1p[r])) * w[r];
+        for (r = 0; r < m; ++r)
+            term[r] = (y[r] * et[r] - log1pexp_from(et[r], l1p[r])) * w[r];
+        n_term = m;
         if (resid)
-            for (int r = 0; r < m; ++r)
+            for (r = 0; r < m; ++r)
                 resid[c + r] = (y[r] - logistic_from(et[r], e[r])) * w[r];
     }
+    for (int r = 0; r < n_term; ++r) sum += term[r];
     return sum;
 }
 
