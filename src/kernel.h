@@ -136,24 +136,33 @@ static void linear_predictors4(const double* X, int n, int p,
     for (int r = 0; r < len; ++r) e0[r] = e1[r] = e2[r] = e3[r] = 0.0;
     const double* col = X + i0;
     int j = 0;
-    for (; j + 2 <= p; j += 2, col += 2 * static_cast<R_xlen_t>(n)) {
+    for (; j + 4 <= p; j += 4, col += 4 * static_cast<R_xlen_t>(n)) {
         const double* x0 = col;
-        const double* x1 = col + n;
-        const double a0 = v[0][j], a1 = v[0][j + 1];
-        const double b0 = v[1][j], b1 = v[1][j + 1];
-        const double c0 = v[2][j], c1 = v[2][j + 1];
-        const double d0 = v[3][j], d1 = v[3][j + 1];
+        const double* x1 = x0 + n;
+        const double* x2 = x1 + n;
+        const double* x3 = x2 + n;
+        double c[4][4];  // c[g][k]: coefficient of column j + k in vector g
+        for (int g = 0; g < 4; ++g)
+            for (int k = 0; k < 4; ++k) c[g][k] = v[g][j + k];
         for (int r = 0; r < len; ++r) {
-            const double xa = x0[r], xb = x1[r];
+            const double xa = x0[r], xb = x1[r], xc = x2[r], xd = x3[r];
             double t0 = e0[r], t1 = e1[r], t2 = e2[r], t3 = e3[r];
-            t0 += xa * a0;
-            t0 += xb * a1;
-            t1 += xa * b0;
-            t1 += xb * b1;
-            t2 += xa * c0;
-            t2 += xb * c1;
-            t3 += xa * d0;
-            t3 += xb * d1;
+            t0 += xa * c[0][0];
+            t0 += xb * c[0][1];
+            t0 += xc * c[0][2];
+            t0 += xd * c[0][3];
+            t1 += xa * c[1][0];
+            t1 += xb * c[1][1];
+            t1 += xc * c[1][2];
+            t1 += xd * c[1][3];
+            t2 += xa * c[2][0];
+            t2 += xb * c[2][1];
+            t2 += xc * c[2][2];
+            t2 += xd * c[2][3];
+            t3 += xa * c[3][0];
+            t3 += xb * c[3][1];
+            t3 += xc * c[3][2];
+            t3 += xd * c[3][3];
             e0[r] = t0;
             e1[r] = t1;
             e2[r] = t2;

@@ -3,7 +3,7 @@ batch_of <- function(m, thetas, compute_grad) {
 }
 
 test_that("cpp_adjpl_batch is bitwise the fixed-order reference", {
-  sizes <- list(c(n = 17, p = 3, K = 4), c(n = 40, p = 17, K = 2),
+  sizes <- list(c(n = 17, p = 3, K = 4), c(n = 40, p = 17, K = 5),
                 c(n = 300, p = 5, K = 3), c(n = 1100, p = 5, K = 9),
                 c(n = 0, p = 3, K = 2),
                 c(n = 5, p = 0, K = 3), c(n = 20, p = 4, K = 0))
