@@ -10,6 +10,8 @@ suppressPackageStartupMessages({
 smoke <- nzchar(Sys.getenv("KAVRO_BENCH_SMOKE"))
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench"
+# The floors are built with the package's own flags (see configure).
+Sys.setenv(PKG_CXXFLAGS = "-ffp-contract=off -fvect-cost-model=dynamic")
 sourceCpp(file.path(here, "floors.cpp"), cacheDir = file.path(tempdir(), "floors"))
 out_path <- if (smoke) tempfile(fileext = ".md") else file.path(here, "results.md")
 rounds <- if (smoke) 1L else 7L
