@@ -51,6 +51,11 @@ test_that("parallel chains are reproducible from one seed", {
   expect_identical(get_seed(), before)
   expect_identical(RNGkind()[1], "Mersenne-Twister")
   expect_identical(run(10, 2L), a)
+  cl <- parallel::makeCluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  on_cluster <- do.call(rwm_chains, c(chain_args(m), list(
+    inits = inits, burn_in = 5L, n_iter = 40L, thin = 2L, seed = 10, cl = cl)))
+  expect_identical(on_cluster, a)
   expect_false(identical(run(11, 1L), a))
   expect_false(identical(a[[1]]$draws, a[[2]]$draws))
   # Each chain is the single chain run on its stream.
