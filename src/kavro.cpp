@@ -3,6 +3,7 @@
 // generated wrappers' (RcppExports.cpp); the numerics live in kernel.h.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -33,9 +34,13 @@ NumericVector new_vector(R_xlen_t len) {
     return out;
 }
 
+// A copy of x[0 .. len - 1].
 NumericVector new_vector(const double* x, R_xlen_t len) {
-    NumericVector out = new_vector(len);
-    std::copy(x, x + len, out.begin());
+    NumericVector out(protected_alloc([x, len] {
+        SEXP v = Rf_allocVector(REALSXP, len);
+        std::copy(x, x + len, REAL(v));
+        return v;
+    }));
     return out;
 }
 
