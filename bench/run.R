@@ -1,55 +1,80 @@
 # Benchmarks, run by hand from the repository root:
-#   Rscript bench/run.R                    # full grid, writes bench/results.md
+#   Rscript bench/run.R                      # full grid: bench/results.md
+#                                            # and bench/raw-timings.csv
 #   KAVRO_BENCH_SMOKE=1 Rscript bench/run.R  # tiny sizes: checks it still runs
-# Competitors are timed in one process, interleaved round by round; the
-# tables give medians over the rounds and ratios between them.
-suppressPackageStartupMessages({
-  library(Kavro)
-  library(Rcpp)
-})
+# KAVRO_BENCH_OUT=dir writes the two files there instead; KAVRO_BENCH_ROUNDS
+# sets the number of rounds (7).
+# Contenders are timed in one process, interleaved round by round. Each
+# figure per iteration (or per call) is (T(2m) - T(m)) / m, taken in every
+# round (see bench/timing.R); ratios are taken within a round, and the
+# tables give their median and spread over the rounds. Contenders from
+# packages that are not installed are skipped.
+suppressPackageStartupMessages(library(Kavro))
 smoke <- nzchar(Sys.getenv("KAVRO_BENCH_SMOKE"))
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-here <- if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench"
-# The floors are built with the package's own flags (see configure).
-Sys.setenv(PKG_CXXFLAGS = "-ffp-contract=off -fvect-cost-model=dynamic")
-sourceCpp(file.path(here, "floors.cpp"), cacheDir = file.path(tempdir(), "floors"))
-out_path <- if (smoke) tempfile(fileext = ".md") else file.path(here, "results.md")
-rounds <- if (smoke) 1L else 7L
-budget <- if (smoke) 0.001 else 0.15 # seconds per measurement
+here <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench")
+root <- dirname(here)
+source(file.path(here, "timing.R"))
+check_per_iteration() # the set-up removal, on timings whose answer is known
 
+out_dir <- Sys.getenv("KAVRO_BENCH_OUT", if (smoke) tempfile("bench") else here)
+dir.create(out_dir, showWarnings = FALSE)
+rounds <- if (smoke) 2L else as.integer(Sys.getenv("KAVRO_BENCH_ROUNDS", "7"))
+target_s <- if (smoke) 0.005 else 0.2 # seconds of variable work per T(m)
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
-elapsed <- function() proc.time()[["elapsed"]]
+started <- Sys.time()
 
-# Seconds per call of f, with reps chosen so that one measurement takes
-# about `budget` seconds.
-calibrate <- function(f) {
-  t0 <- elapsed(); f(); one <- max(elapsed() - t0, 1e-6)
-  max(1L, as.integer(ceiling(budget / one)))
-}
-# fs: named list of functions of no argument, interleaved over the rounds.
-# Functions named floor* time themselves (leaving out their set-up) and
-# return seconds per call; the others are timed here.
-race <- function(fs) {
-  reps <- lapply(fs, calibrate)
-  times <- matrix(NA_real_, rounds, length(fs), dimnames = list(NULL, names(fs)))
-  for (r in seq_len(rounds)) {
-    for (k in seq_along(fs)) {
-      t0 <- elapsed()
-      own <- 0
-      for (i in seq_len(reps[[k]])) own <- own + fs[[k]]()
-      times[r, k] <- if (startsWith(names(fs)[k], "floor")) own / reps[[k]] else
-        (elapsed() - t0) / reps[[k]]
-    }
+## The floors, built twice from bench/floors.cpp ---------------------------
+sh <- function(cmd, what) {
+  out <- suppressWarnings(system(paste(cmd, "2>&1"), intern = TRUE))
+  status <- attr(out, "status")
+  if (!is.null(status) && status != 0) {
+    cat(out, sep = "\n")
+    stop(what, " failed", call. = FALSE)
   }
-  apply(times, 2, stats::median)
+  out
 }
-us <- function(s) sprintf("%.1f", s * 1e6)
-ratio <- function(a, b) sprintf("%.2f", a / b)
-table_md <- function(df) {
-  c(paste("|", paste(names(df), collapse = " | "), "|"),
-    paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
-    apply(df, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
+r_cmd <- shQuote(file.path(R.home("bin"), "R"))
+build_dir <- tempfile("floors")
+shlib <- function(dir, name, env = "") {
+  dir.create(dir, recursive = TRUE, showWarnings = FALSE)
+  writeLines(sprintf('#include "%s"', file.path(here, "floors.cpp")),
+             file.path(dir, paste0(name, ".cpp")))
+  out <- sh(sprintf("cd %s && %s %s CMD SHLIB -o %s.so %s.cpp", shQuote(dir), env,
+                    r_cmd, name, name), paste("building", name))
+  dll <- dyn.load(file.path(dir, paste0(name, ".so")))
+  list(dll = dll, command = grep(" -c ", out, value = TRUE, fixed = TRUE)[1])
 }
+# The sampler floor runs the package's kernel, so it is built as the
+# package is: configure writes src/Makevars (here into a copy, so the
+# checkout is left alone), R CMD SHLIB reads it and R's own CXXFLAGS.
+pkg_dir <- file.path(build_dir, "pkg")
+dir.create(file.path(pkg_dir, "src"), recursive = TRUE)
+invisible(file.copy(file.path(root, "configure"), pkg_dir))
+invisible(file.copy(file.path(root, "src", "Makevars.in"), file.path(pkg_dir, "src")))
+invisible(sh(sprintf("cd %s && R_HOME=%s sh ./configure", shQuote(pkg_dir), shQuote(R.home())),
+   "configure"))
+pkg_floors <- shlib(file.path(pkg_dir, "src"), "floors_pkg")
+# The hardware floors: the best this CPU does, -O3 -march=native.
+hw_dir <- file.path(build_dir, "hw")
+dir.create(hw_dir)
+writeLines("PKG_CPPFLAGS = -DKAVRO_BENCH_HARDWARE", file.path(hw_dir, "Makevars"))
+writeLines("CXXFLAGS = -O3 -march=native", file.path(build_dir, "hw.mk"))
+hw_floors <- shlib(hw_dir, "floors_hw",
+                   paste0("R_MAKEVARS_USER=", shQuote(file.path(build_dir, "hw.mk"))))
+native <- function(lib, name) getNativeSymbolInfo(name, lib$dll)
+clock_sym <- native(hw_floors, "bench_clock")
+now <- function() .Call(clock_sym)
+exp_log1p_sym <- native(hw_floors, "floor_exp_log1p")
+read_sym <- native(hw_floors, "floor_read")
+rwm_sym <- native(pkg_floors, "floor_rwm")
+# f(m) for a piece of R code: the seconds that m runs of it take.
+timed <- function(expr_fun) function(m) {
+  t0 <- now()
+  expr_fun(m)
+  now() - t0
+}
+
 simulate <- function(n, p, seed = 1) {
   set.seed(seed)
   X <- matrix(rnorm(n * p), n, p)
@@ -58,14 +83,34 @@ simulate <- function(n, p, seed = 1) {
   list(X = X, y = y, w = rep(1, n), beta = beta, n = n, p = p)
 }
 log1pexp_r <- function(eta) pmax(eta, 0) + log1p(exp(-abs(eta)))
+raw <- list()
+keep_raw <- function(res, section, n, p, K = NA) {
+  raw[[length(raw) + 1L]] <<- cbind(data.frame(section = section, n = n, p = p, K = K), res$raw)
+}
+targets <- list()
+# Records a target for the Targets table; returns the ratio's name when its
+# spread crosses the bound, for the table it belongs to.
+add_target <- function(name, where, x, op, bound) {
+  what <- paste(name, where)
+  s <- spread(x)
+  targets[[length(targets) + 1L]] <<- data.frame(
+    target = paste(what, op, bound), median = sprintf("%.2f", stats::median(x)),
+    min = sprintf("%.2f", s[1]), max = sprintf("%.2f", s[2]), verdict = verdict(x, op, bound))
+  if (grepl("crosses", verdict(x, op, bound))) name else NULL
+}
+marks <- function(x) if (length(x)) paste(x, collapse = "; ") else "-"
 
+cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
 lines <- c("# Kavro benchmarks", "",
-           sprintf("Run %s on %s, R %s, %s; %d interleaved rounds, medians.",
-                   format(Sys.time(), "%Y-%m-%d"), Sys.info()[["machine"]],
-                   getRversion(), gsub("\\s+", " ", system("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2", intern = TRUE)),
-                   rounds), "")
+           sprintf("Run %s on %s (%s, %d cores), R %s. %d interleaved rounds; every time per iteration or per call is (T(2m) - T(m)) / m within a round, m chosen so that the variable part takes at least %g s and ten times the contender's set-up. Ratios are taken within each round; tables give the median over the rounds and the spread (smallest and largest round) in the _min and _max columns. Raw timings: `raw-timings.csv`.",
+                   format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), Sys.info()[["machine"]],
+                   cpu, parallel::detectCores(), getRversion(), rounds, target_s), "",
+           "Floors: the exp + log1p and streaming-read floors are built at -O3 -march=native (the best this CPU does):", "",
+           paste0("    ", hw_floors$command), "",
+           "The sampler floor runs the package's kernel and is built with the package's flags (src/Makevars as configure writes it, and R's CXXFLAGS):", "",
+           paste0("    ", pkg_floors$command), "")
 
-## cpp_logpl against its floor -------------------------------------------
+## cpp_logpl against the hardware floors -----------------------------------
 grid <- if (smoke) expand.grid(n = 300, p = c(5, 20)) else
   expand.grid(n = c(1e3, 1e5, 1e6), p = c(5, 20, 100))
 rows <- list()
@@ -73,22 +118,32 @@ for (g in seq_len(nrow(grid))) {
   d <- simulate(grid$n[g], grid$p[g])
   theta <- d$beta
   eta <- drop(d$X %*% theta)
-  floor_reps <- max(1L, as.integer(2e6 / d$n))
-  t <- race(list(
-    kavro = function() { cpp_logpl(d$X, d$y, d$w, theta); 0 },
-    floor = function() floor_logpl(d$X, eta, floor_reps)))
-  rows[[g]] <- data.frame(n = format(d$n, scientific = FALSE, big.mark = ","),
-                          p = d$p, cpp_logpl_us = us(t[["kavro"]]),
-                          floor_us = us(t[["floor"]]),
-                          ns_per_row = sprintf("%.1f", t[["kavro"]] / d$n * 1e9),
-                          ratio_to_floor = ratio(t[["kavro"]], t[["floor"]]))
+  res <- race(list(
+    kernel = timed(function(m) for (i in seq_len(m)) cpp_logpl(d$X, d$y, d$w, theta)),
+    exp_log1p = function(m) .Call(exp_log1p_sym, eta, m),
+    read = function(m) .Call(read_sym, d$X, d$y, d$w, m)), target_s / 2, rounds)
+  keep_raw(res, "cpp_logpl", d$n, d$p)
+  t <- res$per_iter
+  over_max <- t[, "kernel"] / pmax(t[, "exp_log1p"], t[, "read"])
+  over_sum <- t[, "kernel"] / (t[, "exp_log1p"] + t[, "read"])
+  crossing <- NULL
+  if (d$n >= 1e5) {
+    crossing <- add_target("over_max", sprintf("at n = %s, p = %d", fmt_n(d$n), d$p),
+                           over_max, "<=", 1.4)
+  }
+  ns <- function(k) sprintf("%.1f", stats::median(t[, k]) / d$n * 1e9)
+  rows[[g]] <- cbind(data.frame(n = fmt_n(d$n), p = d$p, kernel_ns_per_row = ns("kernel"),
+                                exp_log1p_ns_per_row = ns("exp_log1p"),
+                                read_ns_per_row = ns("read")),
+                     ratio_cols(over_max, "over_max"), ratio_cols(over_sum, "over_sum"),
+                     data.frame(spread_crosses_target = marks(crossing)))
   rm(d, eta); invisible(gc())
 }
-lines <- c(lines, "## cpp_logpl against its floor", "",
-           "Floor: the same exp and log1p calls on the same linear predictors at independent throughput, plus one streaming pass over X.", "",
+lines <- c(lines, "## cpp_logpl against the hardware floors", "",
+           "Per row, medians over the rounds. kernel: one call of cpp_logpl (its fixed cost per call, a few microseconds, counts at n = 1,000). exp_log1p: one exp and one log1p a row at independent throughput. read: one streaming read of X, y and w. over_max and over_sum: the kernel's time over the larger of the two floors and over their sum. Target: over_max <= 1.4 at n >= 100,000.", "",
            table_md(do.call(rbind, rows)), "")
 
-## cpp_adjpl_batch --------------------------------------------------------
+## cpp_adjpl_batch ----------------------------------------------------------
 grid <- if (smoke) data.frame(n = 300, p = 4, K = 8) else
   data.frame(n = 1e4, p = c(10, 50), K = 64)
 rows <- list()
@@ -100,24 +155,29 @@ for (g in seq_len(nrow(grid))) {
   W <- diag(1, p) + matrix(rnorm(p * p, sd = 0.05), p)
   center <- rnorm(p, sd = 0.1); offset <- rnorm(p, sd = 0.1)
   adj <- t(offset + W %*% (t(thetas) - center))
-  t <- race(list(
-    batch = function() { cpp_adjpl_batch(d$X, d$y, d$w, thetas, W, center, offset, FALSE); 0 },
-    batch_grad = function() { cpp_adjpl_batch(d$X, d$y, d$w, thetas, W, center, offset, TRUE); 0 },
-    calls = function() { for (k in seq_len(K)) cpp_logpl(d$X, d$y, d$w, adj[k, ]); 0 }))
-  rows[[g]] <- data.frame(n = d$n, p = p, K = K, batch_ms = sprintf("%.2f", t[["batch"]] * 1e3),
-                          batch_grad_ms = sprintf("%.2f", t[["batch_grad"]] * 1e3),
-                          K_calls_ms = sprintf("%.2f", t[["calls"]] * 1e3),
-                          speedup_vs_calls = ratio(t[["calls"]], t[["batch"]]),
-                          grad_over_plain = ratio(t[["batch_grad"]], t[["batch"]]))
+  res <- race(list(
+    batch = timed(function(m) for (i in seq_len(m))
+      cpp_adjpl_batch(d$X, d$y, d$w, thetas, W, center, offset, FALSE)),
+    batch_grad = timed(function(m) for (i in seq_len(m))
+      cpp_adjpl_batch(d$X, d$y, d$w, thetas, W, center, offset, TRUE)),
+    calls = timed(function(m) for (i in seq_len(m)) for (k in seq_len(K))
+      cpp_logpl(d$X, d$y, d$w, adj[k, ]))), target_s / 2, rounds)
+  keep_raw(res, "cpp_adjpl_batch", d$n, p, K)
+  t <- res$per_iter
+  ms <- function(k) sprintf("%.2f", stats::median(t[, k]) * 1e3)
+  rows[[g]] <- cbind(data.frame(n = fmt_n(d$n), p = p, K = K, batch_ms = ms("batch"),
+                                batch_grad_ms = ms("batch_grad"), K_calls_ms = ms("calls")),
+                     ratio_cols(t[, "calls"] / t[, "batch"], "speedup_vs_calls"),
+                     ratio_cols(t[, "batch_grad"] / t[, "batch"], "grad_over_plain"))
 }
 lines <- c(lines, "## cpp_adjpl_batch", "",
-           "Against K calls of cpp_logpl at the same adjusted parameters.", "",
+           "Milliseconds per call, medians. speedup_vs_calls: K calls of cpp_logpl at the same adjusted parameters over one batch call. grad_over_plain: the batch with gradients over the batch without.", "",
            table_md(do.call(rbind, rows)), "")
 
-## cpp_rwm_adjpl per iteration --------------------------------------------
+## cpp_rwm_adjpl per iteration ------------------------------------------------
 grid <- if (smoke) data.frame(n = 300, p = 3) else
   data.frame(n = c(1e3, 1e4, 1e4, 1e5), p = c(5, 10, 50, 10))
-rows <- list()
+rows_us <- rows <- list()
 for (g in seq_len(nrow(grid))) {
   d <- simulate(grid$n[g], grid$p[g])
   p <- d$p
@@ -127,7 +187,6 @@ for (g in seq_len(nrow(grid))) {
   cov <- chol2inv(qr.R(fit$qr))
   L <- t(chol(cov)) * (2.38 / sqrt(p))
   init <- unname(fit$coefficients)
-  iters <- if (smoke) 20L else as.integer(max(200, min(20000, 0.2 / (d$n * p * 2e-9 + d$n * 12e-9))))
   logpost <- function(b) {
     eta <- drop(d$X %*% b)
     sum((d$y * eta - log1pexp_r(eta)) * d$w) - 0.5 * sum(b * (prior_prec %*% b))
@@ -142,40 +201,56 @@ for (g in seq_len(nrow(grid))) {
     cur
   }
   fs <- list(
-    kavro = function() { cpp_rwm_adjpl(d$X, d$y, d$w, I, zero, zero, 1, zero,
-                                       prior_prec, init, L, 0L, iters, 1L); 0 },
-    floor = function() floor_rwm(d$X, d$y, d$w, init, iters) * iters,
-    r_loop = function() { r_loop(iters); 0 })
+    kavro = timed(function(m) cpp_rwm_adjpl(d$X, d$y, d$w, I, zero, zero, 1, zero,
+                                            prior_prec, init, L, 0L, m, 1L)),
+    floor = function(m) .Call(rwm_sym, d$X, d$y, d$w, init, m),
+    r_loop = timed(r_loop))
   if (have("mcmc")) {
-    fs$metrop_short <- function() { mcmc::metrop(logpost, init, nbatch = iters, scale = L); 0 }
-    fs$metrop_long <- function() { mcmc::metrop(logpost, init, nbatch = 2L * iters, scale = L); 0 }
+    fs$metrop <- timed(function(m) mcmc::metrop(logpost, init, nbatch = m, scale = L))
   }
   if (have("MCMCpack")) {
     dat <- data.frame(y = d$y, d$X)
     form <- stats::as.formula(paste("y ~ 0 +", paste(names(dat)[-1], collapse = " + ")))
-    mcmclogit <- function(m) suppressWarnings(MCMCpack::MCMClogit(
+    # Same data, prior (mean 0, precision 0.01) and proposal covariance.
+    fs$MCMClogit <- timed(function(m) suppressWarnings(MCMCpack::MCMClogit(
       form, data = dat, burnin = 0, mcmc = m, thin = 1, tune = 1,
-      V = cov * (2.38^2 / p), b0 = 0, B0 = 0.01, beta.start = init, verbose = 0))
-    fs$mcmclogit_short <- function() { mcmclogit(iters); 0 }
-    fs$mcmclogit_long <- function() { mcmclogit(2L * iters); 0 }
+      V = cov * (2.38^2 / p), b0 = 0, B0 = 0.01, beta.start = init, verbose = 0)))
   }
-  t <- race(fs) / iters
-  # Fixed set-up costs (MCMClogit's formula and model matrix, metrop's
-  # checks) cancel in the difference of two run lengths.
-  if (have("mcmc")) t[["metrop"]] <- t[["metrop_long"]] * 2 - t[["metrop_short"]]
-  if (have("MCMCpack")) t[["mcmclogit"]] <- t[["mcmclogit_long"]] * 2 - t[["mcmclogit_short"]]
-  col <- function(name) if (name %in% names(t)) us(t[[name]]) else "n/a"
-  speed <- function(name) if (name %in% names(t)) ratio(t[[name]], t[["kavro"]]) else "n/a"
-  rows[[g]] <- data.frame(n = format(d$n, scientific = FALSE, big.mark = ","), p = p,
-                          kavro_us = col("kavro"), floor_us = col("floor"),
-                          kavro_over_floor = ratio(t[["kavro"]], t[["floor"]]),
-                          MCMClogit_us = col("mcmclogit"), x_vs_MCMClogit = speed("mcmclogit"),
-                          metrop_us = col("metrop"), x_vs_metrop = speed("metrop"),
-                          R_loop_us = col("r_loop"), x_vs_R_loop = speed("r_loop"))
+  res <- race(fs, target_s, rounds, m_max = 1e5)
+  keep_raw(res, "cpp_rwm_adjpl", d$n, p)
+  t <- res$per_iter
+  us <- function(k) if (k %in% colnames(t)) sprintf("%.1f", stats::median(t[, k]) * 1e6) else "n/a"
+  vs <- function(k, name) {
+    if (k %in% colnames(t)) return(ratio_cols(t[, k] / t[, "kavro"], name))
+    out <- data.frame("n/a", "n/a", "n/a")
+    names(out) <- c(name, paste0(name, "_min"), paste0(name, "_max"))
+    out
+  }
+  over_floor <- t[, "kavro"] / t[, "floor"]
+  crossing <- add_target("kavro_over_floor", sprintf("at n = %s, p = %d", fmt_n(d$n), p),
+                         over_floor, "<=", 1.1)
+  if (d$n == 1e4 && p == 10 && "MCMClogit" %in% colnames(t)) {
+    crossing <- c(crossing, add_target("x_vs_MCMClogit", "at n = 10,000, p = 10",
+                                       t[, "MCMClogit"] / t[, "kavro"], ">=", 1.6))
+  }
+  rows_us[[g]] <- data.frame(n = fmt_n(d$n), p = p, kavro_us = us("kavro"),
+                             floor_us = us("floor"), MCMClogit_us = us("MCMClogit"),
+                             metrop_us = us("metrop"), R_loop_us = us("r_loop"))
+  rows[[g]] <- cbind(data.frame(n = fmt_n(d$n), p = p), vs("MCMClogit", "x_vs_MCMClogit"),
+                     vs("metrop", "x_vs_metrop"), vs("r_loop", "x_vs_R_loop"),
+                     ratio_cols(over_floor, "kavro_over_floor"),
+                     data.frame(spread_crosses_target = marks(crossing)))
 }
-lines <- c(lines, "## cpp_rwm_adjpl, microseconds per iteration", "",
-           "x_vs_*: how many times faster Kavro is. Floor: p norm_rand calls plus one kernel evaluation. MCMClogit: same data, prior and proposal covariance, identity map. MCMClogit and metrop have their set-up removed by timing two run lengths. metrop and the R loop use a vectorised R log density.", "",
-           table_md(do.call(rbind, rows)), "")
+lines <- c(lines, "## cpp_rwm_adjpl per iteration", "",
+           "x_vs_*: how many times faster Kavro's sampler is per iteration. kavro_over_floor: Kavro's sampler over its floor (p norm_rand calls and one kernel evaluation). MCMClogit: same data, prior and proposal covariance, identity map. metrop and the R loop use a vectorised R log density. Targets: x_vs_MCMClogit >= 1.6 at n = 10,000, p = 10; kavro_over_floor <= 1.1.", "",
+           table_md(do.call(rbind, rows)), "",
+           "Microseconds per iteration, medians over the rounds:", "",
+           table_md(do.call(rbind, rows_us)), "")
+
+## targets ------------------------------------------------------------------
+lines <- c(lines, "## Targets", "",
+           "Judged on the median; \"spread crosses\" when the smallest and largest round fall on both sides of the bound.", "",
+           table_md(do.call(rbind, targets)), "")
 
 ## memory -------------------------------------------------------------------
 d <- simulate(if (smoke) 300 else 1e4, 10)
@@ -187,8 +262,12 @@ res <- cpp_rwm_adjpl(d$X, d$y, d$w, diag(10), numeric(10), numeric(10), 1,
                      0L, n_iter, 1L)
 peak <- sum(gc()[, 6] - before)
 lines <- c(lines, "## Memory", "",
-           sprintf("A sampler run of %d iterations at p = 10: R's peak memory rose by %.1f MB; the draws matrix is %.1f MB.",
-                   n_iter, peak, object.size(res$draws) / 2^20), "")
+           sprintf("A sampler run of %s iterations at p = 10: R's peak memory rose by %.1f MB; the draws matrix is %.1f MB.",
+                   fmt_n(n_iter), peak, object.size(res$draws) / 2^20), "",
+           sprintf("Whole run: %.0f s.", as.numeric(difftime(Sys.time(), started, units = "secs"))))
 
-writeLines(lines, out_path)
+raw <- do.call(rbind, raw)
+raw$n <- as.integer(raw$n)
+utils::write.csv(raw, file.path(out_dir, "raw-timings.csv"), row.names = FALSE)
+writeLines(lines, file.path(out_dir, "results.md"))
 cat(lines, sep = "\n")
