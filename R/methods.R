@@ -1,0 +1,246 @@
+# Methods for "kavro_logit" fits, with the shapes and names that glm()
+# users know.
+
+# All draws of all chains, one row a draw, one column a coefficient.
+pooled_draws <- function(object) {
+  d <- object$draws
+  matrix(d, prod(dim(d)[1:2]), dim(d)[3L],
+         dimnames = list(NULL, dimnames(d)[[3L]]))
+}
+
+#' @exportS3Method print kavro_logit
+print.kavro_logit <- function(x, digits = max(3L, getOption("digits") - 3L),
+                              ...) {
+  cat("Bayesian logistic regression (Kavro)\n")
+  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  cat(rows_line(x), "\n", sep = "")
+  cat(sprintf("Adjustment: %s; %d chains of %d kept draws (burn-in %d, thin %d); acceptance %s\n",
+              x$adjust, dim(x$draws)[2L], dim(x$draws)[1L], x$burn_in,
+              x$thin, paste(format(round(x$accept, 2), nsmall = 2),
+                            collapse = " ")))
+  d <- pooled_draws(x)
+  tab <- cbind(mean = colMeans(d), sd = apply(d, 2L, stats::sd),
+               se_design = x$se_design)
+  print(tab, digits = digits)
+  invisible(x)
+}
+
+rows_line <- function(x) {
+  out <- sprintf("Rows: %d used, %d dropped for missing values", x$n_used,
+                 x$n_dropped)
+  if (x$n_zero_weight > 0L) {
+    out <- sprintf("%s, %d of zero weight left out", out, x$n_zero_weight)
+  }
+  if (!is.null(x$design_class)) out <- sprintf("%s (design: %s)", out,
+                                               x$design_class)
+  out
+}
+
+#' Summaries of a Kavro fit
+#'
+#' Per coefficient: posterior mean and sd, the design-based standard error
+#' from \eqn{H^{-1} J H^{-1}} beside the sd, the 2.5, 50 and 97.5% posterior
+#' quantiles, the effective sample size over all chains
+#' ([coda::effectiveSize()]) and the potential scale reduction factor
+#' ([coda::gelman.diag()], `NA` with one chain).
+#'
+#' @param object A fit from [kavro_logit()].
+#' @param ... Unused.
+#' @return An object of class `"summary.kavro_logit"` whose `coefficients`
+#'   is the table described above.
+#' @exportS3Method summary kavro_logit
+summary.kavro_logit <- function(object, ...) {
+  d <- pooled_draws(object)
+  q <- t(apply(d, 2L, stats::quantile, probs = c(0.025, 0.5, 0.975),
+               names = FALSE))
+  colnames(q) <- c("2.5%", "50%", "97.5%")
+  diag <- chain_diagnostics(object)
+  tab <- cbind(mean = colMeans(d), sd = apply(d, 2L, stats::sd),
+               se_design = object$se_design, q, ess = diag$ess,
+               rhat = diag$rhat)
+  structure(list(coefficients = tab, call = object$call,
+                 rows = rows_line(object), adjust = object$adjust,
+                 accept = object$accept, dims = dim(object$draws)),
+            class = "summary.kavro_logit")
+}
+
+#' @exportS3Method print summary.kavro_logit
+print.summary.kavro_logit <- function(x, digits = max(3L,
+                                                      getOption("digits") - 3L),
+                                      ...) {
+  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  cat(x$rows, "\n", sep = "")
+  cat(sprintf("Adjustment: %s; %d chains x %d draws; acceptance %s\n\n",
+              x$adjust, x$dims[2L], x$dims[1L],
+              paste(format(round(x$accept, 2), nsmall = 2), collapse = " ")))
+  tab <- x$coefficients
+  out <- format(round(tab[, 1:6, drop = FALSE], digits), digits = digits)
+  out <- cbind(out, ess = format(round(tab[, "ess"])),
+               rhat = format(round(tab[, "rhat"], 3), nsmall = 3))
+  print(out, quote = FALSE, right = TRUE)
+  invisible(x)
+}
+
+chain_diagnostics <- function(object) {
+  p <- dim(object$draws)[3L]
+  out <- list(ess = rep(NA_real_, p), rhat = rep(NA_real_, p))
+  if (!requireNamespace("coda", quietly = TRUE)) return(out)
+  mc <- as_mcmc(object$chains, names = dimnames(object$draws)[[3L]])
+  out$ess <- coda::effectiveSize(mc)
+  if (length(mc) > 1L && dim(object$draws)[1L] > 1L) {
+    out$rhat <- tryCatch(
+      coda::gelman.diag(mc, autoburnin = FALSE,
+                        multivariate = FALSE)$psrf[, 1L],
+      error = function(e) rep(NA_real_, p))
+  }
+  out
+}
+
+#' @export
+coef.kavro_logit <- function(object, ...) colMeans(pooled_draws(object))
+
+#' @export
+vcov.kavro_logit <- function(object, ...) stats::cov(pooled_draws(object))
+
+#' @export
+nobs.kavro_logit <- function(object, ...) object$n_used
+
+#' @export
+formula.kavro_logit <- function(x, ...) x$formula
+
+#' Posterior intervals of the coefficients
+#'
+#' @param object A fit from [kavro_logit()].
+#' @param parm Coefficients, by name or number; all by default.
+#' @param level Probability inside each interval.
+#' @param ... Unused.
+#' @return A matrix with one row per coefficient and the lower and upper
+#'   posterior quantiles as columns, named as by [stats::confint()].
+#' @export
+confint.kavro_logit <- function(object, parm, level = 0.95, ...) {
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
+    stop("level must be a number between 0 and 1 in confint", call. = FALSE)
+  }
+  d <- pooled_draws(object)
+  if (!missing(parm)) d <- d[, parm, drop = FALSE]
+  a <- (1 - level) / 2
+  probs <- c(a, 1 - a)
+  out <- t(apply(d, 2L, stats::quantile, probs = probs, names = FALSE))
+  dim(out) <- c(ncol(d), 2L)
+  dimnames(out) <- list(colnames(d), paste(format(100 * probs, trim = TRUE,
+                                                  scientific = FALSE,
+                                                  digits = 3), "%"))
+  out
+}
+
+#' Predictions from a Kavro fit
+#'
+#' The posterior mean of the linear predictor or of the probability, for
+#' the rows used in the fit or for `newdata`, optionally with posterior
+#' quantile intervals.
+#'
+#' @param object A fit from [kavro_logit()].
+#' @param newdata Optional data frame; by default the rows used in the fit.
+#' @param type `"link"` (linear predictor) or `"response"` (probability).
+#' @param interval `"none"`, or `"credible"` for posterior intervals.
+#' @param level Probability inside each interval.
+#' @param ... Unused.
+#' @return A vector of predictions, or with intervals a matrix with columns
+#'   `fit`, `lwr` and `upr`.
+#' @export
+predict.kavro_logit <- function(object, newdata = NULL,
+                                type = c("link", "response"),
+                                interval = c("none", "credible"),
+                                level = 0.95, ...) {
+  type <- match.arg(type)
+  interval <- match.arg(interval)
+  if (is.null(newdata)) {
+    X <- object$X
+  } else {
+    tt <- stats::delete.response(object$terms)
+    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
+                             xlev = object$xlevels)
+    X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  }
+  d <- pooled_draws(object)
+  a <- (1 - level) / 2
+  # Rows in blocks, so that draws x rows stays within a few million values.
+  block <- max(1L, 4e6 %/% nrow(d))
+  fit <- numeric(nrow(X))
+  lims <- if (interval == "credible") matrix(NA_real_, nrow(X), 2L)
+  for (start in seq(1L, nrow(X), by = block)) {
+    idx <- start:min(nrow(X), start + block - 1L)
+    eta <- tcrossprod(d, X[idx, , drop = FALSE])
+    if (type == "response") eta <- stats::plogis(eta)
+    fit[idx] <- colMeans(eta)
+    if (!is.null(lims)) {
+      lims[idx, ] <- t(apply(eta, 2L, stats::quantile, probs = c(a, 1 - a),
+                             names = FALSE))
+    }
+  }
+  names(fit) <- rownames(X)
+  if (is.null(lims)) return(fit)
+  cbind(fit = fit, lwr = lims[, 1L], upr = lims[, 2L])
+}
+
+#' Trace and density plots of a Kavro fit
+#'
+#' @param x A fit from [kavro_logit()].
+#' @param pars Coefficients to show, by name or number; all by default.
+#' @param ... Further graphical parameters for the trace lines.
+#' @return `x`, invisibly.
+#' @export
+plot.kavro_logit <- function(x, pars = NULL, ...) {
+  d <- x$draws
+  nm <- dimnames(d)[[3L]]
+  if (!is.null(pars)) nm <- nm[if (is.numeric(pars)) pars else match(pars, nm)]
+  nm <- nm[!is.na(nm)]
+  old <- graphics::par(mfrow = c(min(4L, length(nm)), 2L),
+                       mar = c(3, 3, 2, 1), mgp = c(1.8, 0.6, 0))
+  on.exit(graphics::par(old))
+  for (v in nm) {
+    vals <- d[, , v, drop = TRUE]
+    if (is.null(dim(vals))) vals <- matrix(vals, ncol = 1L)
+    iter <- x$burn_in + x$thin * seq_len(nrow(vals))
+    graphics::matplot(iter, vals, type = "l", lty = 1, xlab = "iteration",
+                      ylab = v, main = paste("Trace of", v), ...)
+    dens <- stats::density(as.vector(vals))
+    plot(dens, main = paste("Density of", v), xlab = v)
+  }
+  invisible(x)
+}
+
+#' @rdname kavro_draws
+#' @exportS3Method as.array kavro_logit
+as.array.kavro_logit <- function(x, ...) x$draws
+
+#' Draws of a Kavro fit for coda and posterior
+#'
+#' Methods on coda's `as.mcmc()` (an [coda::mcmc.list()], one element per
+#' chain) and on the posterior package's `as_draws_array()` and
+#' `as_draws_df()`; they are registered when those packages are loaded.
+#' `as.array()` gives the array of iterations by chains by coefficients
+#' that bayesplot takes.
+#'
+#' @param x A fit from [kavro_logit()].
+#' @param ... Unused.
+#' @name kavro_draws
+#' @rawNamespace S3method(coda::as.mcmc, kavro_logit)
+#' @rawNamespace S3method(posterior::as_draws_array, kavro_logit)
+#' @rawNamespace S3method(posterior::as_draws_df, kavro_logit)
+NULL
+
+#' @rdname kavro_draws
+as.mcmc.kavro_logit <- function(x, ...) {
+  as_mcmc(x$chains, names = dimnames(x$draws)[[3L]])
+}
+
+#' @rdname kavro_draws
+as_draws_array.kavro_logit <- function(x, ...) {
+  posterior::as_draws_array(x$draws)
+}
+
+#' @rdname kavro_draws
+as_draws_df.kavro_logit <- function(x, ...) {
+  posterior::as_draws_df(as_draws_array.kavro_logit(x))
+}
