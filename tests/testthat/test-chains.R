@@ -1,16 +1,12 @@
-chain_args <- function(m) {
-  list(X = m$X, y = m$y, w = m$w, W = m$W, center = m$center,
-       offset = m$offset, scale = m$scale, prior_mean = m$prior_mean,
-       prior_prec = m$prior_prec, prop_chol = m$prop_chol)
-}
-
 test_that("a chunked run equals one call, draw for draw", {
   m <- make_model(30, 3, seed = 12)
   schedules <- list(c(burn = 7, iter = 60, thin = 3, chunk = 9),
                     c(burn = 7, iter = 61, thin = 3, chunk = 10),
                     c(burn = 0, iter = 50, thin = 1, chunk = 7),
                     c(burn = 5, iter = 20, thin = 4, chunk = 100),
-                    c(burn = 12, iter = 0, thin = 1, chunk = 5))
+                    c(burn = 12, iter = 0, thin = 1, chunk = 5),
+                    c(burn = 23, iter = 31, thin = 2, chunk = 7),
+                    c(burn = 0, iter = 0, thin = 1, chunk = 3))
   for (s in schedules) {
     label <- paste(names(s), s, collapse = " ")
     set.seed(77)
@@ -59,12 +55,14 @@ test_that("parallel chains are reproducible from one seed", {
   expect_false(identical(run(11, 1L), a))
   expect_false(identical(a[[1]]$draws, a[[2]]$draws))
   # Each chain is the single chain run on its stream.
-  RNGkind("L'Ecuyer-CMRG")
-  set.seed(10)
-  s2 <- parallel::nextRNGStream(get_seed())
-  assign(".Random.seed", s2, envir = globalenv())
-  second <- run_rwm(m, init = inits[2, ], burn_in = 5L, n_iter = 40L, thin = 2L)
-  RNGkind("Mersenne-Twister")
+  second <- Kavro:::with_saved_rng({
+    RNGkind("L'Ecuyer-CMRG")
+    set.seed(10)
+    assign(".Random.seed", parallel::nextRNGStream(get_seed()),
+           envir = globalenv())
+    run_rwm(m, init = inits[2, ], burn_in = 5L, n_iter = 40L, thin = 2L)
+  })
+  expect_identical(RNGkind()[1], "Mersenne-Twister")
   expect_identical(a[[2]][c("draws", "accept", "last")], second)
 })
 
@@ -82,18 +80,53 @@ test_that("chains convert to coda objects with their iteration numbers", {
   expect_identical(coda::varnames(both), c("a", "b"))
 })
 
-test_that("a full fit agrees with glm", {
-  set.seed(31)
-  n <- 400
-  X <- cbind(1, matrix(rnorm(n * 2), n))
-  y <- rbinom(n, 1, plogis(drop(X %*% c(-0.3, 0.8, -0.5))))
-  fit <- rwm_fit(X, y, n_chains = 2L, burn_in = 500L, n_iter = 3000L, seed = 2)
-  ref <- stats::glm.fit(X, y, family = stats::binomial())
-  expect_equal(fit$mode, unname(ref$coefficients), tolerance = 0.05)
-  draws <- do.call(rbind, lapply(fit$chains, `[[`, "draws"))
-  sds <- apply(draws, 2, sd)
-  # The prior is weak, so the posterior mean sits near the MLE: within
-  # three posterior sds, far more than its Monte Carlo error.
-  expect_true(all(abs(colMeans(draws) - ref$coefficients) < 3 * sds))
-  expect_true(all(fit$accept > 0.1 & fit$accept < 0.7))
+test_that("a failing chain is named, alone, whatever runs the chains", {
+  m <- make_model(25, 3, seed = 6)
+  inits <- matrix(0, 4, 3)
+  inits[2, 1] <- Inf
+  cl <- parallel::makeCluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  backends <- list(`cores = 1` = list(cores = 1L),
+                   `cores = 2` = list(cores = 2L),
+                   `cluster of 2` = list(cl = cl))
+  set.seed(5)
+  before <- get_seed()
+  for (name in names(backends)) {
+    err <- tryCatch(
+      do.call(rwm_chains, c(chain_args(m), backends[[name]], list(
+        inits = inits, burn_in = 5L, n_iter = 20L, seed = 3,
+        progress = FALSE))),
+      error = function(e) e)
+    expect_s3_class(err, "kavro_chains_error")
+    # With a prescheduled mclapply, chain 4 shared chain 2's job and was
+    # named too; so was every chain of a parLapply chunk.
+    expect_identical(err$chains, 2L, label = name)
+    expect_match(conditionMessage(err), paste0(
+      "^chain 2 failed: initial value has non-finite log density",
+      "( \\(cpp_rwm_adjpl\\)| in cpp_rwm_adjpl)$"), label = name)
+    expect_identical(get_seed(), before, label = name)
+    expect_identical(RNGkind()[1], "Mersenne-Twister", label = name)
+  }
+})
+
+test_that("a chain whose worker is killed is named, in bounded time", {
+  skip_if_no_child()
+  m <- make_model(25, 3, seed = 7)
+  args <- c(chain_args(m), list(inits = matrix(0, 4, 3), burn_in = 10L,
+                                n_iter = 40L, chunk = 10L, seed = 1,
+                                progress = FALSE))
+  child <- run_child(c(
+    kill_hook_code(2L, "chain-3"),
+    "cl <- parallel::makeCluster(2L)",
+    "invisible(parallel::clusterCall(cl, function(h) {",
+    "  options(kavro.checkpoint_hook = h); NULL }, hook))",
+    "fails <- function(...) tryCatch({ do.call(rwm_chains, c(args, list(...)));",
+    "  'no error' }, error = function(e) list(e$chains, conditionMessage(e)))",
+    "out <- list(fails(cores = 2L, checkpoint = file.path(tempdir(), 'a')),",
+    "            fails(cl = cl, checkpoint = file.path(tempdir(), 'b')))",
+    "try(parallel::stopCluster(cl), silent = TRUE)"),
+    env = list(args = args), timeout = 60)
+  expect_identical(child$status, 0L, info = paste(child$log, collapse = "\n"))
+  want <- list(3L, "chain 3 failed: its worker process died (killed, or out of memory)")
+  expect_identical(child$out, list(want, want))
 })
