@@ -1,0 +1,38 @@
+# Survey designs on the survey package's API school data, and small data
+# sets for kavro_logit().
+api_designs <- function() {
+  env <- new.env()
+  utils::data(api, package = "survey", envir = env)
+  strat <- survey::svydesign(ids = ~1, strata = ~stype, weights = ~pw,
+                             data = env$apistrat, fpc = ~fpc)
+  clus <- survey::svydesign(ids = ~dnum, weights = ~pw, data = env$apiclus1,
+                            fpc = ~fpc)
+  list(stratified = strat, cluster = clus,
+       replicate = survey::as.svrepdesign(clus),
+       two_stage = survey::svydesign(ids = ~dnum + snum, fpc = ~fpc1 + fpc2,
+                                     data = env$apiclus2),
+       data = env)
+}
+
+small_data <- function(n = 60, seed = 3) {
+  seeded(seed, {
+    d <- data.frame(x = stats::rnorm(n), z = stats::rnorm(n),
+                    g = factor(sample(c("a", "b", "c"), n, replace = TRUE)),
+                    wt = stats::runif(n, 0.5, 2))
+    d$y <- stats::rbinom(n, 1, stats::plogis(-0.3 + 0.8 * d$x - 0.5 * d$z))
+    d
+  })
+}
+
+# Evaluates expr after set.seed(seed), putting the caller's generator back.
+seeded <- function(seed, expr) {
+  Kavro:::with_saved_rng({
+    set.seed(seed)
+    expr
+  })
+}
+
+quick_fit <- function(...) {
+  kavro_logit(..., chains = 2L, burn_in = 50L, n_iter = 200L, seed = 1L,
+              progress = FALSE)
+}
