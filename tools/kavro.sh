@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine for Kavro and runs it.
-#   bash tools/kavro.sh example   # install, then run the worked example
-#   bash tools/kavro.sh test      # install, then run the tests
+#   bash tools/kavro.sh example [plot.png]  # install, then run the worked example
+#   bash tools/kavro.sh test                # install, then run the tests
+# Missing Debian packages are installed with apt-get (through sudo for a
+# user who is not root). Run as root, the package goes into the site
+# library; any other user gets it in their own library, R_LIBS_USER
+# (created when missing), which the run then uses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+debs=(r-base-dev r-cran-rcpp r-cran-testthat r-cran-coda r-cran-survey
+      r-cran-knitr r-cran-rmarkdown r-cran-posterior pandoc)
+
+fail() { echo "kavro.sh: $*" >&2; exit 1; }
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -12,21 +21,39 @@ need_debs() {
   for pkg in "$@"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
   done
-  if [ "${#missing[@]}" -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1; then
+    fail "installing the missing Debian packages (${missing[*]}) needs root or sudo"
   fi
+  echo "installing: ${missing[*]}"
+  as_root apt-get update -qq || echo "kavro.sh: apt-get update failed; trying the install anyway" >&2
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+    --no-install-recommends "${missing[@]}" >/dev/null ||
+    fail "apt-get install failed for: ${missing[*]}"
 }
 
 setup() {
-  need_debs r-base-dev r-cran-rcpp r-cran-testthat r-cran-coda
-  R CMD INSTALL --preclean --no-test-load . >/dev/null 2>install.log || { cat install.log; exit 1; }
-  rm -f install.log
+  need_debs "${debs[@]}"
+  local lib=() log
+  if [ "$(id -u)" -ne 0 ]; then
+    local user_lib
+    user_lib=$(Rscript -e 'cat(path.expand(strsplit(Sys.getenv("R_LIBS_USER"), .Platform$path.sep)[[1]][1]))')
+    [ -n "$user_lib" ] || fail "R_LIBS_USER is empty; set it to a library you can write"
+    mkdir -p "$user_lib" || fail "cannot create the library $user_lib"
+    export R_LIBS_USER="$user_lib"
+    lib=(-l "$user_lib")
+  fi
+  log=$(mktemp)
+  if ! R CMD INSTALL --preclean --clean --no-test-load "${lib[@]}" . >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    fail "R CMD INSTALL failed"
+  fi
+  rm -f "$log"
 }
 
 case "${1:-}" in
   example) setup; Rscript inst/examples/worked_fit.R "${2:-kavro-example.png}" ;;
   test) setup; Rscript tools/run-tests.R ;;
-  *) echo "usage: bash tools/kavro.sh example|test" >&2; exit 2 ;;
+  *) echo "usage: bash tools/kavro.sh example [plot.png] | test" >&2; exit 2 ;;
 esac
