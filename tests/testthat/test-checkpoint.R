@@ -1,0 +1,125 @@
+# 25 burn-in iterations in calls of 10, 10 and 5, then 60 sampling
+# iterations in calls of 9 (thin 3): ten calls, so ten saves.
+ckpt_model <- function() make_model(30, 3, seed = 21)
+
+one_chain_args <- function(m, checkpoint = NULL) {
+  c(chain_args(m), list(init = m$init, burn_in = 25L, n_iter = 60L,
+                        thin = 3L, chunk = 10L, progress = FALSE,
+                        checkpoint = checkpoint))
+}
+
+parts_in <- function(dir) list.files(dir, pattern = "^part-")
+
+test_that("a chain killed after a save resumes to the run never stopped", {
+  skip_if_no_child()
+  m <- ckpt_model()
+  set.seed(8)
+  want <- do.call(rwm_chain, one_chain_args(m))
+  seed_want <- get_seed()
+  # Killed during the burn-in and during the sampling.
+  for (k in c(2L, 6L)) {
+    dir <- tempfile("kavro-ckpt-")
+    child <- run_child(c(kill_hook_code(k), "set.seed(8)",
+                         "out <- do.call(rwm_chain, args)"),
+                       env = list(args = one_chain_args(m, dir)))
+    expect_identical(child$status, 137L, label = paste("kill after", k))
+    expect_length(parts_in(dir), k)
+    set.seed(8)
+    got <- do.call(rwm_chain, one_chain_args(m, dir))
+    expect_identical(got, want, label = paste("kill after", k))
+    expect_identical(get_seed(), seed_want, label = paste("kill after", k))
+    expect_length(parts_in(dir), 10L)
+    # Finished: the result again, nothing run.
+    set.seed(8)
+    expect_identical(do.call(rwm_chain, one_chain_args(m, dir)), want)
+    expect_identical(get_seed(), seed_want)
+    unlink(dir, recursive = TRUE)
+  }
+})
+
+test_that("chains killed after a save resume to the run never stopped", {
+  skip_if_no_child()
+  m <- ckpt_model()
+  args <- c(chain_args(m), list(inits = matrix(c(0, 0.1, -0.1), 3, 3), burn_in = 25L,
+                                n_iter = 60L, thin = 3L, chunk = 10L,
+                                progress = FALSE))
+  set.seed(9)
+  want <- do.call(rwm_chains, args)
+  seed_want <- get_seed()
+  dir <- tempfile("kavro-ckpt-")
+  # One process for all chains: chain 1 finished, chain 2 half done, chain 3
+  # not begun when it is killed. The seed is drawn from set.seed(9).
+  child <- run_child(c(kill_hook_code(4L, "chain-2"), "set.seed(9)",
+                       "out <- do.call(rwm_chains, args)"),
+                     env = list(args = c(args, list(checkpoint = dir))))
+  expect_identical(child$status, 137L)
+  expect_identical(lengths(lapply(file.path(dir, paste0("chain-", 1:2)),
+                                  parts_in)), c(10L, 4L))
+  set.seed(9)
+  got <- do.call(rwm_chains, c(args, list(checkpoint = dir, cores = 2L)))
+  expect_identical(got, want)
+  expect_identical(get_seed(), seed_want)
+  unlink(dir, recursive = TRUE)
+})
+
+test_that("a checkpoint of other inputs, or a damaged one, is refused", {
+  m <- ckpt_model()
+  dir <- tempfile("kavro-ckpt-")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  set.seed(8)
+  do.call(rwm_chain, one_chain_args(m, dir))
+  other <- function(...) utils::modifyList(one_chain_args(m, dir), list(...))
+  y <- m$y
+  y[3] <- 1 - y[3]
+  changed <- list(data = other(y = y), prior = other(prior_mean = m$prior_mean + 1),
+                  proposal = other(prop_chol = m$prop_chol * 2),
+                  init = other(init = m$init + 0.1),
+                  `run length` = other(n_iter = 63L), thin = other(thin = 1L))
+  refused <- paste0("checkpoint '", dir, "' was made for other inputs")
+  for (name in names(changed)) {
+    set.seed(8)
+    expect_error(do.call(rwm_chain, changed[[name]]), refused, fixed = TRUE,
+                 label = name)
+  }
+  set.seed(80)
+  expect_error(do.call(rwm_chain, one_chain_args(m, dir)), refused,
+               fixed = TRUE, label = "starting generator state")
+  # Another seed of rwm_chains: refused before any chain runs.
+  args <- c(chain_args(m), list(inits = matrix(c(0, 0.1), 2, 3), burn_in = 5L,
+                                n_iter = 10L, progress = FALSE))
+  many <- tempfile("kavro-ckpt-")
+  on.exit(unlink(many, recursive = TRUE), add = TRUE)
+  do.call(rwm_chains, c(args, list(seed = 1, checkpoint = many)))
+  expect_error(do.call(rwm_chains, c(args, list(seed = 2, checkpoint = many))),
+               paste0("checkpoint '", file.path(many, "chain-1"),
+                      "' was made for other inputs"), fixed = TRUE)
+
+  # Damage done to a copy of the finished checkpoint each time.
+  part <- function(d, i) file.path(d, parts_in(d)[i])
+  truncate <- function(f) {
+    bytes <- readBin(f, "raw", file.size(f))
+    writeBin(bytes[seq_len(length(bytes) %/% 2)], f)
+  }
+  damages <- list(
+    `truncated part` = function(d) truncate(part(d, 3)),
+    `missing part` = function(d) unlink(part(d, 2)),
+    `truncated key` = function(d) truncate(file.path(d, "KEY")))
+  for (name in names(damages)) {
+    copy <- tempfile("kavro-ckpt-")
+    dir.create(copy)
+    file.copy(list.files(dir, full.names = TRUE), copy)
+    damages[[name]](copy)
+    set.seed(8)
+    expect_error(do.call(rwm_chain, one_chain_args(m, copy)),
+                 paste0("checkpoint '", copy, "' is truncated or corrupt"),
+                 fixed = TRUE, label = name)
+    unlink(copy, recursive = TRUE)
+  }
+  # A directory of other files is not taken for a fresh start.
+  busy <- tempfile("kavro-ckpt-")
+  dir.create(busy)
+  on.exit(unlink(busy, recursive = TRUE), add = TRUE)
+  writeLines("mine", file.path(busy, "notes.txt"))
+  expect_error(do.call(rwm_chain, one_chain_args(m, busy)),
+               paste0("checkpoint '", busy, "' holds other files"), fixed = TRUE)
+})
