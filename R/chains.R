@@ -253,7 +253,6 @@ chain_run <- function(data, init, plan, checkpoint = NULL, key = NULL,
     at <- list(burn_done = 0L, iter_done = 0L, n_acc = 0, last = init)
     draws <- list()
     n_calls <- 0L
-    if (!is.null(checkpoint)) checkpoint_start(checkpoint, key)
   } else {
     at <- saved$at
     draws <- saved$draws
@@ -536,6 +535,9 @@ checkpoint_check <- function(dir, key) {
     }
     return(invisible(FALSE))
   }
+  # A key without any saved call holds nothing to resume: a run whose first
+  # call failed (bad input), or was stopped, leaves such a directory.
+  if (!length(grep(part_pattern, list.files(dir)))) return(invisible(FALSE))
   line <- tryCatch(readLines(key_file, warn = FALSE),
                    error = function(e) character(0))
   if (length(line) != 1L ||
@@ -578,6 +580,7 @@ checkpoint_start <- function(dir, key) {
 }
 
 checkpoint_save <- function(dir, key, i, at, draws, seed) {
+  if (i == 1L) checkpoint_start(dir, key)
   part <- list(format = checkpoint_format, key = key, call = i, at = at,
                seed = seed, draws = draws)
   tmp <- file.path(dir, sprintf(".tmp-%d-part", Sys.getpid()))

@@ -115,6 +115,15 @@ test_that("a checkpoint of other inputs, or a damaged one, is refused", {
                  fixed = TRUE, label = name)
     unlink(copy, recursive = TRUE)
   }
+  # A run that failed before its first save leaves nothing to refuse.
+  fresh <- tempfile("kavro-ckpt-")
+  on.exit(unlink(fresh, recursive = TRUE), add = TRUE)
+  expect_error(do.call(rwm_chain, other(init = c(Inf, 0, 0), checkpoint = fresh)),
+               "non-finite log density")
+  set.seed(8)
+  from_fresh <- do.call(rwm_chain, one_chain_args(m, fresh))
+  set.seed(8)
+  expect_identical(from_fresh, do.call(rwm_chain, one_chain_args(m, dir)))
   # A directory of other files is not taken for a fresh start.
   busy <- tempfile("kavro-ckpt-")
   dir.create(busy)
