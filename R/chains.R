@@ -153,7 +153,8 @@ rwm_chains <- function(X, y, w, W, center, offset, scale, prior_mean,
   }
   show <- isTRUE(progress)
   idx <- seq_len(n_chains)
-  local <- is.null(cl) && (cores <= 1L || .Platform$OS.type == "windows")
+  local <- is.null(cl) &&
+    !(isTRUE(cores >= 2) && .Platform$OS.type != "windows")
   tick <- NULL
   if (show && local && n_chains > 0L) {
     total <- n_chains * (plan$burn_in + plan$n_iter)

@@ -22,7 +22,9 @@ rwm_chains(
   seed = NULL,
   cores = 1L,
   cl = NULL,
-  ...
+  progress = interactive(),
+  checkpoint = NULL,
+  chunk = NULL
 )
 }
 \arguments{
@@ -61,7 +63,17 @@ caller's generator, so [set.seed()] before the call reproduces it.}
 \item{cl}{A cluster from [parallel::makeCluster()]; when given, `cores`
 is ignored.}
 
-\item{...}{Further arguments of [rwm_chain()], such as `chunk`.}
+\item{progress}{Report progress: one bar over all chains when they run in
+this process, a message as each chain ends otherwise (from the forked
+processes with `cores > 1`). On by default in interactive sessions.}
+
+\item{checkpoint}{`NULL`, or the path of a directory holding one
+checkpoint directory a chain.}
+
+\item{chunk}{Iterations per call; for the sampling iterations rounded
+down to a multiple of `thin` (at least `thin`). By default about a
+hundredth of `burn_in + n_iter`. Each call is also a save of
+`checkpoint` and a step of the progress bar.}
 }
 \value{
 A list of `"kavro_chain"` objects, one per row of `inits`.
@@ -69,9 +81,34 @@ A list of `"kavro_chain"` objects, one per row of `inits`.
 \description{
 Runs one [rwm_chain()] per row of `inits`, each on its own
 `"L'Ecuyer-CMRG"` stream ([parallel::nextRNGStream()]) derived from
-`seed`, through [parallel::mclapply()] on this machine or
-[parallel::parLapply()] on a cluster made with [parallel::makeCluster()]
-(whose workers must have Kavro installed). The chains depend only on
-`seed`, not on the number of cores or workers. The caller's random-number
-kind and state are restored afterwards.
+`seed`, one chain per task, in this process, in forked processes through
+[parallel::mclapply()], or on a cluster made with
+[parallel::makeCluster()] (whose workers must have Kavro installed). The
+chains depend only on `seed`, not on the number of cores or workers. The
+caller's random-number kind and state are restored afterwards, whether
+the call returns or fails.
+}
+\details{
+The call returns every chain or fails. When chains fail, the error comes
+once every chain has ended, one line a failed chain, such as
+`chain 2 failed: initial value has non-finite log density (cpp_rwm_adjpl)`
+or, when the process running it ended without an answer,
+`chain 1 failed: its worker process died (killed, or out of memory)`. The
+error has class `"kavro_chains_error"` and the numbers of the failed
+chains in its element `chains`. Chains not yet started when every worker
+of a cluster has died fail with `not started: every worker of the cluster
+died`. A worker that died is not used again, but it stays in `cl`: stop
+the cluster and make a new one. On clusters other than the socket
+clusters of [parallel::makeCluster()], a lost worker fails every chain
+whose result had not been collected.
+
+With `checkpoint`, every chain saves its run as [rwm_chain()] does, into
+the directory `chain-k` under `checkpoint` for the chain in row `k`; the
+digest of its inputs covers the data, the prior, the proposal, its row of
+`inits`, the run lengths and its stream (so `seed`). Calling again with
+the same inputs resumes the unfinished chains and returns the finished
+ones as they are; with a default `seed`, call [set.seed()] as before the
+first call. On a cluster of several machines `checkpoint` must be a path
+on a file system that every worker shares, and that they see under the
+same name. Delete the directory once the result is safe.
 }
