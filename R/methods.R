@@ -48,7 +48,8 @@ rows_line <- function(x) {
 #' @param ... Unused.
 #' @return An object of class `"summary.kavro_logit"` whose `coefficients`
 #'   is the table described above.
-#' @exportS3Method summary kavro_logit
+#' @method summary kavro_logit
+#' @export
 summary.kavro_logit <- function(object, ...) {
   d <- pooled_draws(object)
   q <- t(apply(d, 2L, stats::quantile, probs = c(0.025, 0.5, 0.975),
@@ -211,7 +212,8 @@ plot.kavro_logit <- function(x, pars = NULL, ...) {
 }
 
 #' @rdname kavro_draws
-#' @exportS3Method as.array kavro_logit
+#' @method as.array kavro_logit
+#' @export
 as.array.kavro_logit <- function(x, ...) x$draws
 
 #' Draws of a Kavro fit for coda and posterior

@@ -8,7 +8,7 @@
 \alias{as_draws_df.kavro_logit}
 \title{Draws of a Kavro fit for coda and posterior}
 \usage{
-as.array.kavro_logit(x, ...)
+\method{as.array}{kavro_logit}(x, ...)
 
 as.mcmc.kavro_logit(x, ...)
 

@@ -4,7 +4,7 @@
 \alias{summary.kavro_logit}
 \title{Summaries of a Kavro fit}
 \usage{
-summary.kavro_logit(object, ...)
+\method{summary}{kavro_logit}(object, ...)
 }
 \arguments{
 \item{object}{A fit from [kavro_logit()].}
