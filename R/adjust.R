@@ -117,7 +117,7 @@ score_variance <- function(X, y, w, theta_hat, H, info) {
 # return J = H V_rep H with H at theta_hat and the fit's scaled weights.
 replicate_variance <- function(X, y, theta_hat, H, info) {
   design <- info$design
-  reps <- weights(design, type = "analysis")
+  reps <- stats::weights(design, type = "analysis")
   reps <- reps[info$design_pos, , drop = FALSE]
   n_rep <- ncol(reps)
   thetas <- matrix(NA_real_, n_rep, length(theta_hat))
