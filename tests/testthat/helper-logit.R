@@ -36,3 +36,10 @@ quick_fit <- function(...) {
   kavro_logit(..., chains = 2L, burn_in = 50L, n_iter = 200L, seed = 1L,
               progress = FALSE)
 }
+
+# The fits run R code over compiled routines that other files test under
+# valgrind already; there they would only take time.
+skip_under_memcheck <- function() {
+  testthat::skip_if(nzchar(Sys.getenv("KAVRO_MEMCHECK")),
+                    "R-level fits are not run under valgrind")
+}

@@ -1,6 +1,7 @@
 skip_if_not_installed("survey")
 
 test_that("the design-based covariance is svyglm's, design by design", {
+  skip_under_memcheck()
   des <- api_designs()
   f <- sch.wide ~ ell + meals
   apiclus1 <- des$data$apiclus1
@@ -34,6 +35,7 @@ test_that("the design-based covariance is svyglm's, design by design", {
 })
 
 test_that("weights without a design are independent rows, as in svyglm", {
+  skip_under_memcheck()
   d <- small_data()
   fit <- quick_fit(y ~ x + z, data = d, weights = wt)
   ref <- survey::svyglm(y ~ x + z, family = stats::quasibinomial(),
@@ -52,7 +54,7 @@ test_that("weights without a design are independent rows, as in svyglm", {
 })
 
 test_that("the adjusted posterior has the design-based spread", {
-  skip_if(nzchar(Sys.getenv("KAVRO_MEMCHECK")), "slow under valgrind")
+  skip_under_memcheck()
   des <- api_designs()
   f <- sch.wide ~ ell + meals
   none_ratio <- list()
@@ -81,6 +83,7 @@ test_that("the adjusted posterior has the design-based spread", {
 })
 
 test_that("magnitude scales the likelihood by p / trace(H^-1 J)", {
+  skip_under_memcheck()
   des <- api_designs()
   fit <- quick_fit(sch.wide ~ ell + meals, design = des$cluster,
                    adjust = "magnitude")
@@ -94,6 +97,7 @@ test_that("magnitude scales the likelihood by p / trace(H^-1 J)", {
 })
 
 test_that("a fit is reproducible from its seed and leaves the caller's generator alone", {
+  skip_under_memcheck()
   d <- small_data()
   set.seed(5)
   before <- get(".Random.seed", envir = globalenv())
@@ -117,6 +121,7 @@ test_that("a fit is reproducible from its seed and leaves the caller's generator
 })
 
 test_that("formula, factors, subset and missing values behave as in glm", {
+  skip_under_memcheck()
   d <- small_data()
   d$x[c(2, 9)] <- NA
   d$f <- factor(ifelse(d$y == 1, "yes", "no"))
@@ -141,6 +146,7 @@ test_that("formula, factors, subset and missing values behave as in glm", {
 })
 
 test_that("the methods give glm-shaped results", {
+  skip_under_memcheck()
   d <- small_data()
   fit <- quick_fit(y ~ x + g, data = d)
   p <- 4L
@@ -181,6 +187,7 @@ test_that("the methods give glm-shaped results", {
 })
 
 test_that("separation stops the adjusted fits and warns for the plain one", {
+  skip_under_memcheck()
   d <- small_data(40)
   d$y[d$g == "c"] <- 0
   for (adj in c("curvature", "magnitude")) {
