@@ -1,29 +1,43 @@
 // Numeric core shared by cpp_logpl, cpp_adjpl_batch and cpp_rwm_adjpl.
 //
-// Everything here works on plain pointers and counts. Every sum has one
-// accumulator and a fixed index order; rows are processed in blocks so
-// that the hot loops run across independent rows (which keeps each row's
-// own order) and so that the exp and log1p calls are issued back to back.
-// The results are therefore identical, bit for bit, to the plain
-// row-by-row loops. The build must not contract a*b+c into a fused
+// Everything here works on plain pointers and counts, and knows nothing of
+// R. Every sum has one accumulator and a fixed index order; rows are
+// processed in blocks so that the hot loops run across independent rows
+// (which keeps each row's own order) and so that the exp and log1p calls
+// are issued back to back. The results are therefore identical, bit for
+// bit, to the plain row-by-row loops, however many parameter vectors share
+// a pass over X. The build must not contract a*b+c into a fused
 // multiply-add (see configure).
 #ifndef KAVRO_KERNEL_H
 #define KAVRO_KERNEL_H
 
-#include <R.h>
-#include <Rinternals.h>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace kavro {
 
+using index_t = std::ptrdiff_t;  // element offsets into X and other arrays
+
+// The passes over X below serve G parameter vectors at once (G = 1 or 4).
+//
 // Rows per block of the linear predictors: each column of X is then read
-// in runs of 32 KB, long enough for the hardware prefetcher, while the
-// block's predictors stay in the first cache levels. The four-vector batch
-// pass keeps four sets of predictors, so its blocks are shorter.
-constexpr int kBlock = 4096;
-constexpr int kBlock4 = 1024;
+// in runs of 32 KB / G, and the block's G sets of predictors fill 32 KB,
+// small enough to stay in the first cache levels.
+template <int G>
+constexpr int block_rows() {
+    return 4096 / G;
+}
+// Columns of X per pass of the linear predictors.
+constexpr int kPredictorColumns = 4;
+// Columns of X per pass of the gradient update: each (column, vector) pair
+// has its own accumulator, so four with one vector, two with four (whose
+// four accumulators of a column form one short vector).
+template <int G>
+constexpr int gradient_columns() {
+    return G == 1 ? 4 : 2;
+}
 // Rows per chunk of exp and log1p calls, whose buffers live on the stack.
 constexpr int kChunk = 256;
 
@@ -82,9 +96,9 @@ inline double logistic_from(double eta, double e) {
     return num / (1.0 + e);
 }
 
-// Wider-vector clones of the row-parallel loops, picked at load time on
-// x86-64 Linux with GCC. They run the same operations in the same order
-// per row; only more rows share one instruction.
+// Wider-vector clones of the passes over X, picked at load time on x86-64
+// Linux with GCC. They run the same operations in the same order per row;
+// only more rows, or more parameter vectors, share one instruction.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
     defined(__linux__) && !defined(KAVRO_NO_CLONES)
 #define KAVRO_CLONES \
@@ -92,175 +106,119 @@ inline double logistic_from(double eta, double e) {
 #else
 #define KAVRO_CLONES
 #endif
+// A loop body that must be compiled inside each of its callers' clones.
+#if defined(__GNUC__)
+#define KAVRO_INLINE inline __attribute__((always_inline))
+#else
+#define KAVRO_INLINE inline
+#endif
 
-// Linear predictors of rows i0 .. i0 + len - 1 at v: each eta starts at
-// +0.0 and adds X(i, j) * v[j] for j ascending, four columns per pass.
-KAVRO_CLONES
-static void linear_predictors(const double* X, int n, int p, const double* v,
-                              int i0, int len, double* eta) {
-    for (int r = 0; r < len; ++r) eta[r] = 0.0;
+// Linear predictors of rows i0 .. i0 + len - 1 at the G vectors v[0 .. G-1],
+// into eta[g * block_rows<G>() + i] for row i0 + i: each starts at +0.0 and
+// adds X(i0 + i, j) * v[g][j] for j ascending. One pass over a group of
+// columns serves all G vectors; the loop over g is unrolled so that the
+// loop over rows stays innermost and runs across rows.
+template <int G>
+KAVRO_CLONES inline void linear_predictors(const double* X, int n, int p,
+                                           const double* const* v, int i0,
+                                           int len, double* eta) {
+    constexpr int stride = block_rows<G>();
+    constexpr int C = kPredictorColumns;
+    static_assert(C == 4, "one pass reads the columns x0 .. x3");
+    for (int g = 0; g < G; ++g)
+        for (int i = 0; i < len; ++i) eta[g * stride + i] = 0.0;
     const double* col = X + i0;
     int j = 0;
-    for (; j + 4 <= p; j += 4, col += 4 * static_cast<R_xlen_t>(n)) {
+    for (; j + C <= p; j += C, col += C * static_cast<index_t>(n)) {
         const double* x0 = col;
         const double* x1 = x0 + n;
         const double* x2 = x1 + n;
         const double* x3 = x2 + n;
-        const double v0 = v[j], v1 = v[j + 1], v2 = v[j + 2], v3 = v[j + 3];
-        for (int r = 0; r < len; ++r) {
-            double e = eta[r];
-            e += x0[r] * v0;
-            e += x1[r] * v1;
-            e += x2[r] * v2;
-            e += x3[r] * v3;
-            eta[r] = e;
-        }
-    }
-    for (; j < p; ++j, col += n) {
-        const double vj = v[j];
-        for (int r = 0; r < len; ++r) eta[r] += col[r] * vj;
-    }
-}
-
-// Linear predictors of the block at four parameter vectors v[0..3] at once,
-// into eta[g * kBlock4 + r]: one pass over the block's columns serves all
-// four, and each predictor still adds its columns in ascending order.
-KAVRO_CLONES
-static void linear_predictors4(const double* X, int n, int p,
-                               const double* const* v, int i0, int len,
-                               double* eta) {
-    double* e0 = eta;
-    double* e1 = eta + kBlock4;
-    double* e2 = eta + 2 * kBlock4;
-    double* e3 = eta + 3 * kBlock4;
-    for (int r = 0; r < len; ++r) e0[r] = e1[r] = e2[r] = e3[r] = 0.0;
-    const double* col = X + i0;
-    int j = 0;
-    for (; j + 4 <= p; j += 4, col += 4 * static_cast<R_xlen_t>(n)) {
-        const double* x0 = col;
-        const double* x1 = x0 + n;
-        const double* x2 = x1 + n;
-        const double* x3 = x2 + n;
-        double c[4][4];  // c[g][k]: coefficient of column j + k in vector g
-        for (int g = 0; g < 4; ++g)
-            for (int k = 0; k < 4; ++k) c[g][k] = v[g][j + k];
-        for (int r = 0; r < len; ++r) {
-            const double xa = x0[r], xb = x1[r], xc = x2[r], xd = x3[r];
-            double t0 = e0[r], t1 = e1[r], t2 = e2[r], t3 = e3[r];
-            t0 += xa * c[0][0];
-            t0 += xb * c[0][1];
-            t0 += xc * c[0][2];
-            t0 += xd * c[0][3];
-            t1 += xa * c[1][0];
-            t1 += xb * c[1][1];
-            t1 += xc * c[1][2];
-            t1 += xd * c[1][3];
-            t2 += xa * c[2][0];
-            t2 += xb * c[2][1];
-            t2 += xc * c[2][2];
-            t2 += xd * c[2][3];
-            t3 += xa * c[3][0];
-            t3 += xb * c[3][1];
-            t3 += xc * c[3][2];
-            t3 += xd * c[3][3];
-            e0[r] = t0;
-            e1[r] = t1;
-            e2[r] = t2;
-            e3[r] = t3;
-        }
-    }
-    for (; j < p; ++j, col += n) {
-        const double a = v[0][j], b = v[1][j], c = v[2][j], d = v[3][j];
-        for (int r = 0; r < len; ++r) {
-            const double x = col[r];
-            e0[r] += x * a;
-            e1[r] += x * b;
-            e2[r] += x * c;
-            e3[r] += x * d;
-        }
-    }
-}
-
-// g[j] += X(i, j) * r[i - i0] for i ascending within the block; four
-// columns at a time, each with its own accumulator.
-static void accumulate_gradient(const double* X, int n, int p, const double* r,
-                                int i0, int len, double* g) {
-    const double* col = X + i0;
-    int j = 0;
-    for (; j + 4 <= p; j += 4, col += 4 * static_cast<R_xlen_t>(n)) {
-        const double* x0 = col;
-        const double* x1 = x0 + n;
-        const double* x2 = x1 + n;
-        const double* x3 = x2 + n;
-        double g0 = g[j], g1 = g[j + 1], g2 = g[j + 2], g3 = g[j + 3];
-        for (int k = 0; k < len; ++k) {
-            g0 += x0[k] * r[k];
-            g1 += x1[k] * r[k];
-            g2 += x2[k] * r[k];
-            g3 += x3[k] * r[k];
-        }
-        g[j] = g0;
-        g[j + 1] = g1;
-        g[j + 2] = g2;
-        g[j + 3] = g3;
-    }
-    for (; j < p; ++j, col += n) {
-        double gj = g[j];
-        for (int k = 0; k < len; ++k) gj += col[k] * r[k];
-        g[j] = gj;
-    }
-}
-
-// The gradient update of accumulate_gradient for four parameter vectors at
-// once, from their residual weights interleaved as r4[4 * (i - i0) + g]:
-// X is read once for all four, and the four accumulators of a column form
-// one short vector. Each g[g][j] still adds its rows in ascending order.
-KAVRO_CLONES
-static void accumulate_gradient4(const double* X, int n, int p,
-                                 const double* r4, int i0, int len,
-                                 double* const* g) {
-    const double* col = X + i0;
-    int j = 0;
-    for (; j + 2 <= p; j += 2, col += 2 * static_cast<R_xlen_t>(n)) {
-        const double* x0 = col;
-        const double* x1 = col + n;
-        double a[4], b[4];
-        for (int k = 0; k < 4; ++k) {
-            a[k] = g[k][j];
-            b[k] = g[k][j + 1];
-        }
-        for (int r = 0; r < len; ++r) {
-            const double* res = r4 + 4 * r;
-            for (int k = 0; k < 4; ++k) {
-                a[k] += x0[r] * res[k];
-                b[k] += x1[r] * res[k];
+        double c[G][C];  // c[g][k]: coefficient of column j + k in vector g
+        for (int g = 0; g < G; ++g)
+            for (int k = 0; k < C; ++k) c[g][k] = v[g][j + k];
+        for (int i = 0; i < len; ++i) {
+            const double xa = x0[i], xb = x1[i], xc = x2[i], xd = x3[i];
+#pragma GCC unroll 4
+            for (int g = 0; g < G; ++g) {
+                double e = eta[g * stride + i];
+                e += xa * c[g][0];
+                e += xb * c[g][1];
+                e += xc * c[g][2];
+                e += xd * c[g][3];
+                eta[g * stride + i] = e;
             }
         }
-        for (int k = 0; k < 4; ++k) {
-            g[k][j] = a[k];
-            g[k][j + 1] = b[k];
-        }
     }
     for (; j < p; ++j, col += n) {
-        double a[4];
-        for (int k = 0; k < 4; ++k) a[k] = g[k][j];
-        for (int r = 0; r < len; ++r)
-            for (int k = 0; k < 4; ++k) a[k] += col[r] * r4[4 * r + k];
-        for (int k = 0; k < 4; ++k) g[k][j] = a[k];
+        double c[G];
+        for (int g = 0; g < G; ++g) c[g] = v[g][j];
+        for (int i = 0; i < len; ++i) {
+            const double x = col[i];
+#pragma GCC unroll 4
+            for (int g = 0; g < G; ++g) eta[g * stride + i] += x * c[g];
+        }
     }
+}
+
+// grad[g][j] += X(i, j) * resid[G * (i - i0) + g] for i ascending within
+// the block, for the G vectors at once: X is read once for all of them,
+// and each grad[g][j] has its own accumulator, which adds its rows in
+// ascending order.
+template <int G>
+KAVRO_INLINE void accumulate_gradient(const double* X, int n, int p,
+                                      const double* resid, int i0, int len,
+                                      double* const* grad) {
+    constexpr int C = gradient_columns<G>();
+    const double* col = X + i0;
+    int j = 0;
+    for (; j + C <= p; j += C, col += C * static_cast<index_t>(n)) {
+        double acc[C][G];
+        for (int k = 0; k < C; ++k)
+            for (int g = 0; g < G; ++g) acc[k][g] = grad[g][j + k];
+        for (int i = 0; i < len; ++i) {
+            const double* res = resid + G * i;
+            for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+                for (int k = 0; k < C; ++k)
+                    acc[k][g] += col[k * static_cast<index_t>(n) + i] * res[g];
+        }
+        for (int k = 0; k < C; ++k)
+            for (int g = 0; g < G; ++g) grad[g][j + k] = acc[k][g];
+    }
+    for (; j < p; ++j, col += n) {
+        double acc[G];
+        for (int g = 0; g < G; ++g) acc[g] = grad[g][j];
+        for (int i = 0; i < len; ++i)
+            for (int g = 0; g < G; ++g) acc[g] += col[i] * resid[G * i + g];
+        for (int g = 0; g < G; ++g) grad[g][j] = acc[g];
+    }
+}
+
+// The same update in wider clones, for G > 1, whose G accumulators of a
+// column form one short vector. With G = 1 the update is C scalar chains,
+// which wider vectors do not speed up, so it has no clones. When two NaNs
+// meet, which one's payload survives (an NA or a plain NaN) depends on the
+// order in which the compiled code hands them to an instruction; the loop
+// forms and clones here are the ones whose NA results are the package's.
+template <int G>
+KAVRO_CLONES inline void accumulate_gradient_wide(const double* X, int n, int p,
+                                                  const double* resid, int i0,
+                                                  int len, double* const* grad) {
+    accumulate_gradient<G>(X, n, p, resid, i0, len, grad);
 }
 
 // log1p of e[0 .. len - 1] into out. glibc's log1p branches on whether
 // its argument is below about 0.414; calling it on the small arguments
 // first and the rest afterwards keeps that branch predictable. The calls
 // are pure, so the order they are made in cannot change a result.
-static void log1p_block(const double* e, int len, double* out) {
+inline void log1p_block(const double* e, int len, double* out) {
     int small[kChunk], large[kChunk];
     int n_small = 0, n_large = 0;
-    for (int r = 0; r < len; ++r) {
-        const int is_small = e[r] < 0.41421356;
-        small[n_small] = r;
-        large[n_large] = r;
+    for (int i = 0; i < len; ++i) {
+        const int is_small = e[i] < 0.41421356;
+        small[n_small] = i;
+        large[n_large] = i;
         n_small += is_small;
         n_large += 1 - is_small;
     }
@@ -271,7 +229,7 @@ static void log1p_block(const double* e, int len, double* out) {
 // Adds the row terms (y*eta - log1pexp(eta)) * w of one block to sum, rows
 // ascending, and returns it. When resid is not null it also receives the
 // residual weights (y - logistic(eta)) * w of the block.
-static double block_terms(const Data& d, int i0, int len, const double* eta,
+inline double block_terms(const Data& d, int i0, int len, const double* eta,
                           double sum, double* resid) {
     double e[kChunk], l1p[kChunk], term[kChunk];
     int n_term = 0;  // terms of the previous chunk, not yet in sum
@@ -281,113 +239,140 @@ static double block_terms(const Data& d, int i0, int len, const double* eta,
         // The previous chunk's terms go into sum, in row order, between this
         // chunk's exp calls: the additions are one dependency chain, and the
         // calls give it room to run.
-        int r = 0;
-        for (; r < m && r < n_term; ++r) {
-            e[r] = exp_neg_abs(et[r]);
-            sum += term[r];
+        int i = 0;
+        for (; i < m && i < n_term; ++i) {
+            e[i] = exp_neg_abs(et[i]);
+            sum += term[i];
         }
-        for (; r < m; ++r) e[r] = exp_neg_abs(et[r]);
-        for (; r < n_term; ++r) sum += term[r];
+        for (; i < m; ++i) e[i] = exp_neg_abs(et[i]);
+        for (; i < n_term; ++i) sum += term[i];
         log1p_block(e, m, l1p);
         const double* y = d.y + i0 + c;
         const double* w = d.w + i0 + c;
-        for (r = 0; r < m; ++r)
-            term[r] = (y[r] * et[r] - log1pexp_from(et[r], l1p[r])) * w[r];
+        for (i = 0; i < m; ++i)
+            term[i] = (y[i] * et[i] - log1pexp_from(et[i], l1p[i])) * w[i];
         n_term = m;
         if (resid)
-            for (r = 0; r < m; ++r)
-                resid[c + r] = (y[r] - logistic_from(et[r], e[r])) * w[r];
+            for (i = 0; i < m; ++i)
+                resid[c + i] = (y[i] - logistic_from(et[i], e[i])) * w[i];
     }
-    for (int r = 0; r < n_term; ++r) sum += term[r];
+    for (int i = 0; i < n_term; ++i) sum += term[i];
     return sum;
 }
 
-// Log pseudo-likelihood at v: rows ascending, one accumulator from +0.0.
-// When g is not null it is zeroed and receives the gradient
-// X^T (w * (y - logistic(X v))).
-static double logpl(const Data& d, const double* v, double* g = nullptr) {
-    double eta[kBlock], resid[kBlock];
-    if (g)
-        for (int j = 0; j < d.p; ++j) g[j] = 0.0;
-    double sum = 0.0;
-    for (int i0 = 0; i0 < d.n; i0 += kBlock) {
-        const int len = d.n - i0 < kBlock ? d.n - i0 : kBlock;
-        linear_predictors(d.X, d.n, d.p, v, i0, len, eta);
-        sum = block_terms(d, i0, len, eta, sum, g ? resid : nullptr);
-        if (g) accumulate_gradient(d.X, d.n, d.p, resid, i0, len, g);
-    }
-    return sum;
-}
-
-// logpl for four parameter vectors in one pass over X: sums[g] is exactly
-// logpl(d, v[g], grads[g]); grads may be null, and is otherwise an array of
-// four pointers to p doubles each.
-static void logpl4(const Data& d, const double* const* v, double* sums,
-                   double* const* grads) {
-    double eta[4 * kBlock4], resid[kBlock4], resid4[4 * kBlock4];
-    for (int g = 0; g < 4; ++g) {
+// Log pseudo-likelihood at the G vectors v[0 .. G-1] in one pass over X:
+// sums[g] = LPL(v[g]), rows ascending, one accumulator from +0.0. When
+// grad is not null, grad[g] (p doubles) is zeroed and receives the
+// gradient X^T (w * (y - logistic(X v[g]))). Whatever G, each sum and
+// each gradient element is formed exactly as with G = 1.
+template <int G>
+inline void logpl_group(const Data& d, const double* const* v, double* sums,
+                        double* const* grad) {
+    constexpr int rows = block_rows<G>();
+    double eta[G * rows];
+    double resid[G * rows];  // interleaved: resid[G * i + g]
+    double one[G == 1 ? 1 : rows];  // one vector's residuals, when G > 1
+    double* resid_of = G == 1 ? resid : one;
+    for (int g = 0; g < G; ++g) {
         sums[g] = 0.0;
-        if (grads)
-            for (int j = 0; j < d.p; ++j) grads[g][j] = 0.0;
+        if (grad)
+            for (int j = 0; j < d.p; ++j) grad[g][j] = 0.0;
     }
-    for (int i0 = 0; i0 < d.n; i0 += kBlock4) {
-        const int len = d.n - i0 < kBlock4 ? d.n - i0 : kBlock4;
-        linear_predictors4(d.X, d.n, d.p, v, i0, len, eta);
-        for (int g = 0; g < 4; ++g) {
-            sums[g] = block_terms(d, i0, len, eta + g * kBlock4, sums[g],
-                                  grads ? resid : nullptr);
-            if (grads)
-                for (int r = 0; r < len; ++r) resid4[4 * r + g] = resid[r];
+    for (int i0 = 0; i0 < d.n; i0 += rows) {
+        const int len = d.n - i0 < rows ? d.n - i0 : rows;
+        linear_predictors<G>(d.X, d.n, d.p, v, i0, len, eta);
+        for (int g = 0; g < G; ++g) {
+            sums[g] = block_terms(d, i0, len, eta + g * rows, sums[g],
+                                  grad ? resid_of : nullptr);
+            if (G > 1 && grad)
+                for (int i = 0; i < len; ++i) resid[G * i + g] = one[i];
         }
-        if (grads) accumulate_gradient4(d.X, d.n, d.p, resid4, i0, len, grads);
+        if (grad && G == 1)
+            accumulate_gradient<G>(d.X, d.n, d.p, resid, i0, len, grad);
+        else if (grad)
+            accumulate_gradient_wide<G>(d.X, d.n, d.p, resid, i0, len, grad);
     }
 }
 
-// t = offset + W (theta - center): t[j] starts at offset[j] and adds
-// (theta[l] - center[l]) * W(j, l) for l ascending.
-inline void adjust(int p, const double* theta, const double* W,
-                   const double* center, const double* offset, double* t) {
+// LPL(v) for one vector, and its gradient into grad when that is not null.
+inline double logpl(const Data& d, const double* v, double* grad = nullptr) {
+    double sum;
+    logpl_group<1>(d, &v, &sum, grad ? &grad : nullptr);
+    return sum;
+}
+
+// The map t = offset + W (theta - center), W being p x p, column-major.
+struct Adjustment {
+    const double* W;
+    const double* center;
+    const double* offset;
+};
+
+// t[j] starts at offset[j] and adds (theta[l] - center[l]) * W(j, l) for l
+// ascending.
+inline void adjust(int p, const Adjustment& a, const double* theta,
+                   double* t) {
     for (int j = 0; j < p; ++j) {
-        double acc = offset[j];
+        double acc = a.offset[j];
         for (int l = 0; l < p; ++l)
-            acc += (theta[l] - center[l]) * W[j + static_cast<R_xlen_t>(l) * p];
+            acc += (theta[l] - a.center[l]) * a.W[j + static_cast<index_t>(l) * p];
         t[j] = acc;
     }
 }
 
-// Everything the sampler's target needs besides the state.
-struct Posterior {
-    Data data;
-    const double* W;
-    const double* center;
-    const double* offset;
-    double scale;
-    const double* prior_mean;
-    const double* prior_prec;
-};
+// Rows of thetas are taken this many at a time, so that one pass over X
+// serves them all.
+constexpr int kGroup = 4;
 
-// scale * LPL(offset + W (theta - center))
-//   - 0.5 * (theta - mean)^T prec (theta - mean),
-// with t and d as p-element work vectors.
-inline double adj_logpost(const Posterior& post, const double* theta, double* t,
-                          double* d) {
-    const int p = post.data.p;
-    adjust(p, theta, post.W, post.center, post.offset, t);
-    double lp = logpl(post.data, t) * post.scale;
-    if (p > 0) {
-        for (int k = 0; k < p; ++k) d[k] = theta[k] - post.prior_mean[k];
-        // q sums the row sums s_j * d_j, j ascending; each s_j runs along
-        // row j of the precision, k ascending.
-        double q = 0.0;
-        for (int j = 0; j < p; ++j) {
-            double s = 0.0;
-            for (int k = 0; k < p; ++k)
-                s += post.prior_prec[j + static_cast<R_xlen_t>(k) * p] * d[k];
-            q += s * d[j];
-        }
-        lp = lp + q * -0.5;
+// Doubles of work space that adjpl_batch needs for p parameters.
+inline std::size_t batch_work_size(int p) {
+    return (1 + 2 * static_cast<std::size_t>(kGroup)) * static_cast<std::size_t>(p);
+}
+
+// For each row k of thetas (K x p, column-major), logpl[k] = LPL(t_k) with
+// t_k the adjusted row; when grad is not null, grad (K x p, column-major)
+// receives in row k the gradient with respect to the unadjusted row,
+// W^T X^T (w * (y - logistic(X t_k))). work holds batch_work_size(p)
+// doubles.
+inline void adjpl_batch(const Data& d, const double* thetas, int K,
+                        const Adjustment& a, double* logpl_out, double* grad,
+                        double* work) {
+    const int p = d.p;
+    double* theta = work;
+    double* t_of[kGroup];
+    double* g_of[kGroup];
+    for (int g = 0; g < kGroup; ++g) {
+        t_of[g] = work + (1 + g) * static_cast<index_t>(p);
+        g_of[g] = work + (1 + kGroup + g) * static_cast<index_t>(p);
     }
-    return lp;
+    double sums[kGroup];
+    for (int k0 = 0; k0 < K; k0 += kGroup) {
+        const int m = K - k0 < kGroup ? K - k0 : kGroup;
+        for (int g = 0; g < m; ++g) {
+            for (int j = 0; j < p; ++j)
+                theta[j] = thetas[k0 + g + static_cast<index_t>(j) * K];
+            adjust(p, a, theta, t_of[g]);
+        }
+        if (m == kGroup) {
+            logpl_group<kGroup>(d, t_of, sums, grad ? g_of : nullptr);
+        } else {
+            for (int g = 0; g < m; ++g)
+                sums[g] = logpl(d, t_of[g], grad ? g_of[g] : nullptr);
+        }
+        for (int g = 0; g < m; ++g) {
+            const int k = k0 + g;
+            logpl_out[k] = sums[g];
+            if (!grad) continue;
+            // Chain rule through the map: W^T g, one accumulator per column
+            // of W from +0.0, l ascending.
+            for (int j = 0; j < p; ++j) {
+                const double* Wj = a.W + static_cast<index_t>(j) * p;
+                double acc = 0.0;
+                for (int l = 0; l < p; ++l) acc += Wj[l] * g_of[g][l];
+                grad[k + static_cast<index_t>(j) * K] = acc;
+            }
+        }
+    }
 }
 
 }  // namespace kavro
