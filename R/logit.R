@@ -81,7 +81,11 @@
 #' @param contrasts Optional list of contrasts for factors, as in
 #'   [stats::model.matrix()].
 #' @param checkpoint Optional directory where the chains save their
-#'   progress; see [rwm_chains()].
+#'   progress after every chunk, so that a run that was stopped resumes
+#'   exactly when called again with the same arguments (with `seed = NULL`,
+#'   after the same [set.seed()]); see [rwm_chains()]. On a cluster of
+#'   several machines it must be on a file system that every worker shares.
+#'   Delete it once the fit is safe.
 #' @return An object of class `"kavro_logit"`: a list with `draws` (an
 #'   array of iterations by chains by coefficients), `chains` (the
 #'   [rwm_chains()] result), `theta_hat`, `H`, `J`, `W`, `center`, `offset`,

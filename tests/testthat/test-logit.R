@@ -120,6 +120,21 @@ test_that("a fit is reproducible from its seed and leaves the caller's generator
   expect_identical(c1$draws, c2$draws)
 })
 
+test_that("a fit with a checkpoint is the fit without one, and resumes", {
+  skip_under_memcheck()
+  d <- small_data()
+  dir <- file.path(tempfile("kavro-fit"), "chk")
+  on.exit(unlink(dirname(dir), recursive = TRUE))
+  plain <- quick_fit(y ~ x + z, data = d)
+  saved <- quick_fit(y ~ x + z, data = d, checkpoint = dir)
+  expect_identical(saved$draws, plain$draws)
+  expect_true(length(list.files(dir, recursive = TRUE)) > 0L)
+  # Finished: the second call returns the saved chains.
+  again <- quick_fit(y ~ x + z, data = d, checkpoint = dir)
+  expect_identical(again$draws, plain$draws)
+  expect_error(quick_fit(y ~ x, data = d, checkpoint = dir), "checkpoint")
+})
+
 test_that("formula, factors, subset and missing values behave as in glm", {
   skip_under_memcheck()
   d <- small_data()
