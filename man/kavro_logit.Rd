@@ -76,7 +76,11 @@ cluster from [parallel::makeCluster()]; see [rwm_chains()].}
 [stats::model.matrix()].}
 
 \item{checkpoint}{Optional directory where the chains save their
-progress; see [rwm_chains()].}
+progress after every chunk, so that a run that was stopped resumes
+exactly when called again with the same arguments (with `seed = NULL`,
+after the same [set.seed()]); see [rwm_chains()]. On a cluster of
+several machines it must be on a file system that every worker shares.
+Delete it once the fit is safe.}
 }
 \value{
 An object of class `"kavro_logit"`: a list with `draws` (an
