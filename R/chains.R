@@ -261,6 +261,8 @@ chain_run <- function(data, init, plan, checkpoint = NULL, key = NULL,
     assign(".Random.seed", saved$seed, envir = globalenv())
     if (!is.null(tick)) tick(at$burn_done + at$iter_done)
   }
+  # For the tests only: a function(checkpoint, call number) run after each
+  # save, so that a test can kill the process at a known point.
   hook <- getOption("kavro.checkpoint_hook")
   repeat {
     burn_left <- plan$burn_in - at$burn_done

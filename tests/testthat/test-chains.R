@@ -31,6 +31,13 @@ test_that("the progress bar goes to the console, not into the numbers", {
   out <- capture.output(loud <- do.call(rwm_chain, c(args, progress = TRUE)))
   expect_match(paste(out, collapse = ""), "100%")
   expect_identical(loud, quiet)
+  # Several chains in this process: one bar over all of them.
+  many <- c(args[names(args) != "init"], list(inits = matrix(0, 2, 2),
+                                              seed = 4))
+  quiet <- do.call(rwm_chains, c(many, progress = FALSE))
+  out <- capture.output(loud <- do.call(rwm_chains, c(many, progress = TRUE)))
+  expect_match(paste(out, collapse = ""), "100%")
+  expect_identical(loud, quiet)
 })
 
 test_that("parallel chains are reproducible from one seed", {
