@@ -159,7 +159,13 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
 
   H <- lpl_hessian(X, w, theta_hat)
   dimnames(H) <- list(coefnames, coefnames)
-  J <- score_variance(X, y, w, theta_hat, H, md)
+  J <- if (is.null(separated)) score_variance(X, y, w, theta_hat, H, md) else {
+    # At a posterior mode the score's design variance serves only the
+    # report; replicate refits have no maximum to find there.
+    tryCatch(suppressWarnings(score_variance(X, y, w, theta_hat, H, md)),
+             error = function(e) matrix(NA_real_, p, p,
+                                        dimnames = dimnames(H)))
+  }
   Hinv <- solve(H)
   cov_design <- Hinv %*% J %*% Hinv
   cov_design <- (cov_design + t(cov_design)) / 2

@@ -212,6 +212,13 @@ test_that("separation stops the adjusted fits and warns for the plain one", {
   expect_warning(fit <- quick_fit(y ~ x + g, data = d, adjust = "none"),
                  "separation: gc run away.*posterior mode")
   expect_true(all(is.finite(fit$draws)))
+  # Replicate refits have no maximum either; the plain fit still runs.
+  d$cl <- rep(1:10, length.out = nrow(d))
+  rep_design <- survey::as.svrepdesign(
+    survey::svydesign(ids = ~cl, weights = ~wt, data = d))
+  expect_warning(on_rep <- quick_fit(y ~ x + g, design = rep_design,
+                                     adjust = "none"), "separation")
+  expect_true(all(is.finite(on_rep$draws)))
   expect_error(quick_fit(y ~ x + g, data = d, adjust = "none",
                          prior_sd = Inf), "needs a proper prior")
 })
