@@ -6,17 +6,17 @@
 \alias{Kavro-package}
 \title{Kavro: design-consistent Bayesian logistic regression for survey data}
 \description{
-[kavro_logit()] fits a Bayesian logistic regression to weighted data or
+\code{\link[=kavro_logit]{kavro_logit()}} fits a Bayesian logistic regression to weighted data or
 to a survey design, with the posterior spread adjusted to the
 design-based variance. Under it, the compiled core evaluates the weighted
-logistic log pseudo-likelihood ([cpp_logpl()]), its value and gradient at
-adjusted parameters for a batch ([cpp_adjpl_batch()]), and runs a
+logistic log pseudo-likelihood (\code{\link[=cpp_logpl]{cpp_logpl()}}), its value and gradient at
+adjusted parameters for a batch (\code{\link[=cpp_adjpl_batch]{cpp_adjpl_batch()}}), and runs a
 random-walk Metropolis sampler over the adjusted pseudo-posterior
-([cpp_rwm_adjpl()], or [rwm_chain()] and [rwm_chains()] for long and
+(\code{\link[=cpp_rwm_adjpl]{cpp_rwm_adjpl()}}, or \code{\link[=rwm_chain]{rwm_chain()}} and \code{\link[=rwm_chains]{rwm_chains()}} for long and
 parallel runs). Every sum is formed in a fixed order without fused
 multiply-adds, so results are identical bit for bit wherever the same C
 math library is used, and the sampler draws only from R's generator, so a
-chain is reproduced from [set.seed()].
+chain is reproduced from \code{\link[=set.seed]{set.seed()}}.
 }
 \author{
 \strong{Maintainer}: Kavro Developers \email{dev@kavro.example.org}

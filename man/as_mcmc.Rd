@@ -7,15 +7,15 @@
 as_mcmc(x, names = NULL)
 }
 \arguments{
-\item{x}{A `"kavro_chain"` from [rwm_chain()], or a list of them from
-[rwm_chains()].}
+\item{x}{A \code{"kavro_chain"} from \code{\link[=rwm_chain]{rwm_chain()}}, or a list of them from
+\code{\link[=rwm_chains]{rwm_chains()}}.}
 
 \item{names}{Parameter names; by default the column names of the draws, or
-`theta1`, `theta2`, ...}
+\code{theta1}, \code{theta2}, ...}
 }
 \value{
-A [coda::mcmc()] object whose iteration numbers count from the
-  start of the run (burn-in included), or a [coda::mcmc.list()].
+A \code{\link[coda:mcmc]{coda::mcmc()}} object whose iteration numbers count from the
+start of the run (burn-in included), or a \code{\link[coda:mcmc.list]{coda::mcmc.list()}}.
 }
 \description{
 Chains as coda objects

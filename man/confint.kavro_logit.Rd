@@ -7,7 +7,7 @@
 \method{confint}{kavro_logit}(object, parm, level = 0.95, ...)
 }
 \arguments{
-\item{object}{A fit from [kavro_logit()].}
+\item{object}{A fit from \code{\link[=kavro_logit]{kavro_logit()}}.}
 
 \item{parm}{Coefficients, by name or number; all by default.}
 
@@ -17,7 +17,7 @@
 }
 \value{
 A matrix with one row per coefficient and the lower and upper
-  posterior quantiles as columns, named as by [stats::confint()].
+posterior quantiles as columns, named as by \code{\link[stats:confint]{stats::confint()}}.
 }
 \description{
 Posterior intervals of the coefficients

@@ -22,12 +22,12 @@ cpp_adjpl_batch(X, y, w, thetas, W, center, offset, compute_grad = FALSE)
 \item{compute_grad}{Also return the gradient.}
 }
 \value{
-A list with `logpl`, a vector of K values, and `grad`, a K by p
-  matrix of gradients (a 0 by 0 matrix when `compute_grad` is `FALSE`).
+A list with \code{logpl}, a vector of K values, and \code{grad}, a K by p
+matrix of gradients (a 0 by 0 matrix when \code{compute_grad} is \code{FALSE}).
 }
 \description{
-For every row \eqn{\theta_k} of `thetas`, evaluates the log
-pseudo-likelihood of [cpp_logpl()] at the adjusted parameter
+For every row \eqn{\theta_k} of \code{thetas}, evaluates the log
+pseudo-likelihood of \code{\link[=cpp_logpl]{cpp_logpl()}} at the adjusted parameter
 \eqn{t_k = offset + W (\theta_k - center)}, and optionally its gradient
 with respect to \eqn{\theta_k}, \eqn{W^T X^T (w (y - logistic(X t_k)))}.
 }

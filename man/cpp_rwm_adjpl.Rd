@@ -47,19 +47,19 @@ p (entries above the diagonal are never read).}
 
 \item{n_iter}{Number of sampling iterations after the burn-in.}
 
-\item{thin}{Keep every `thin`-th state; values below 1 count as 1.}
+\item{thin}{Keep every \code{thin}-th state; values below 1 count as 1.}
 }
 \value{
-A list with `draws` (a matrix of `n_iter %/% thin` rows and p
-  columns), `accept` (acceptances over `n_iter`, `NA` when `n_iter` is 0)
-  and `last` (the final state).
+A list with \code{draws} (a matrix of \code{n_iter \%/\% thin} rows and p
+columns), \code{accept} (acceptances over \code{n_iter}, \code{NA} when \code{n_iter} is 0)
+and \code{last} (the final state).
 }
 \description{
 Runs one chain whose target is
 \eqn{scale \cdot LPL(offset + W(\theta - center)) -
 \frac12 (\theta - prior\_mean)^T prior\_prec (\theta - prior\_mean)}.
 Each iteration draws p normal deviates and one uniform deviate from R's
-generator, proposes \eqn{\theta + L z} with `L = prop_chol`, and accepts
+generator, proposes \eqn{\theta + L z} with \code{L = prop_chol}, and accepts
 when the log density rises by more than \eqn{\log u}.
 }
 \examples{

@@ -17,14 +17,14 @@ as_draws_array.kavro_logit(x, ...)
 as_draws_df.kavro_logit(x, ...)
 }
 \arguments{
-\item{x}{A fit from [kavro_logit()].}
+\item{x}{A fit from \code{\link[=kavro_logit]{kavro_logit()}}.}
 
 \item{...}{Unused.}
 }
 \description{
-Methods on coda's `as.mcmc()` (an [coda::mcmc.list()], one element per
-chain) and on the posterior package's `as_draws_array()` and
-`as_draws_df()`; they are registered when those packages are loaded.
-`as.array()` gives the array of iterations by chains by coefficients
+Methods on coda's \code{as.mcmc()} (an \code{\link[coda:mcmc.list]{coda::mcmc.list()}}, one element per
+chain) and on the posterior package's \code{as_draws_array()} and
+\code{as_draws_df()}; they are registered when those packages are loaded.
+\code{as.array()} gives the array of iterations by chains by coefficients
 that bayesplot takes.
 }

@@ -28,32 +28,32 @@ kavro_logit(
 )
 }
 \arguments{
-\item{formula}{A model formula with a binary response. No `offset()`
+\item{formula}{A model formula with a binary response. No \code{offset()}
 terms.}
 
 \item{data}{A data frame (or list or environment) with the variables of
-`formula`, as in [stats::glm()].}
+\code{formula}, as in \code{\link[stats:glm]{stats::glm()}}.}
 
 \item{weights}{Optional sampling weights, a numeric vector or a column of
-`data` named as in [stats::glm()]. Not with `design`.}
+\code{data} named as in \code{\link[stats:glm]{stats::glm()}}. Not with \code{design}.}
 
-\item{design}{A survey design instead of `data` and `weights`: a
-`survey.design2` from [survey::svydesign()] or a `svyrep.design` from
-[survey::svrepdesign()] or [survey::as.svrepdesign()].}
+\item{design}{A survey design instead of \code{data} and \code{weights}: a
+\code{survey.design2} from \code{\link[survey:svydesign]{survey::svydesign()}} or a \code{svyrep.design} from
+\code{\link[survey:svrepdesign]{survey::svrepdesign()}} or \code{\link[survey:as.svrepdesign]{survey::as.svrepdesign()}}.}
 
-\item{subset}{Optional expression selecting rows, evaluated in `data` or
+\item{subset}{Optional expression selecting rows, evaluated in \code{data} or
 in the design's variables (a design is subset as in
-[survey::svyglm()]).}
+\code{\link[survey:svyglm]{survey::svyglm()}}).}
 
-\item{adjust}{`"curvature"`, `"magnitude"` or `"none"`; see Details.}
+\item{adjust}{\code{"curvature"}, \code{"magnitude"} or \code{"none"}; see Details.}
 
 \item{prior_mean}{Prior mean, one value or one per coefficient.}
 
 \item{prior_sd}{Prior standard deviation of independent normal priors on
 the coefficients (on the scale of the model matrix), one value or one
-per coefficient; `Inf` gives a flat prior.}
+per coefficient; \code{Inf} gives a flat prior.}
 
-\item{prior_prec}{Instead of `prior_sd`, a prior precision matrix.}
+\item{prior_prec}{Instead of \code{prior_sd}, a prior precision matrix.}
 
 \item{chains}{Number of chains.}
 
@@ -62,36 +62,36 @@ chain, iterations kept after it, and the thinning interval.}
 
 \item{seed}{Integer seed of the chains and their starting points. With a
 seed the caller's generator is left untouched; without one, a seed is
-drawn from it, so [set.seed()] before the call reproduces the fit.}
+drawn from it, so \code{\link[=set.seed]{set.seed()}} before the call reproduces the fit.}
 
-\item{cores, cl}{Run the chains on `cores` local processes or on a
-cluster from [parallel::makeCluster()]; see [rwm_chains()].}
+\item{cores, cl}{Run the chains on \code{cores} local processes or on a
+cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}; see \code{\link[=rwm_chains]{rwm_chains()}}.}
 
 \item{progress}{Show progress while the chains run.}
 
 \item{na.action}{What to do with rows that have missing values, as in
-[stats::glm()].}
+\code{\link[stats:glm]{stats::glm()}}.}
 
 \item{contrasts}{Optional list of contrasts for factors, as in
-[stats::model.matrix()].}
+\code{\link[stats:model.matrix]{stats::model.matrix()}}.}
 
 \item{checkpoint}{Optional directory where the chains save their
 progress after every chunk, so that a run that was stopped resumes
-exactly when called again with the same arguments (with `seed = NULL`,
-after the same [set.seed()]); see [rwm_chains()]. On a cluster of
+exactly when called again with the same arguments (with \code{seed = NULL},
+after the same \code{\link[=set.seed]{set.seed()}}); see \code{\link[=rwm_chains]{rwm_chains()}}. On a cluster of
 several machines it must be on a file system that every worker shares.
 Delete it once the fit is safe.}
 }
 \value{
-An object of class `"kavro_logit"`: a list with `draws` (an
-  array of iterations by chains by coefficients), `chains` (the
-  [rwm_chains()] result), `theta_hat`, `H`, `J`, `W`, `center`, `offset`,
-  `scale`, `cov_design` (\eqn{H^{-1} J H^{-1}}), `se_design`, `accept`
-  (per chain), `prior_mean`, `prior_prec`, `prop_chol`, `call`, `terms`,
-  `formula`, `n_used`, `n_dropped` and `n_zero_weight`. It has methods
-  for `print`, `summary`, `coef`, `vcov`, `confint`, `nobs`, `formula`,
-  `predict`, `plot`, `as.array`, coda's `as.mcmc` and posterior's
-  `as_draws_array` and `as_draws_df`.
+An object of class \code{"kavro_logit"}: a list with \code{draws} (an
+array of iterations by chains by coefficients), \code{chains} (the
+\code{\link[=rwm_chains]{rwm_chains()}} result), \code{theta_hat}, \code{H}, \code{J}, \code{W}, \code{center}, \code{offset},
+\code{scale}, \code{cov_design} (\eqn{H^{-1} J H^{-1}}), \code{se_design}, \code{accept}
+(per chain), \code{prior_mean}, \code{prior_prec}, \code{prop_chol}, \code{call}, \code{terms},
+\code{formula}, \code{n_used}, \code{n_dropped} and \code{n_zero_weight}. It has methods
+for \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{confint}, \code{nobs}, \code{formula},
+\code{predict}, \code{plot}, \code{as.array}, coda's \code{as.mcmc} and posterior's
+\code{as_draws_array} and \code{as_draws_df}.
 }
 \description{
 Fits a Bayesian logistic regression to weighted data or to a complex
@@ -102,46 +102,46 @@ replicate weights); the adjustment corrects that spread so that, under a
 weak prior, posterior intervals have the design-based width.
 }
 \details{
-The model matrix comes from [stats::model.frame()] and
-[stats::model.matrix()], so factors, interactions, `contrasts`, `subset`
-and `na.action` behave as in [stats::glm()]. The response may be 0/1,
+The model matrix comes from \code{\link[stats:model.frame]{stats::model.frame()}} and
+\code{\link[stats:model.matrix]{stats::model.matrix()}}, so factors, interactions, \code{contrasts}, \code{subset}
+and \code{na.action} behave as in \code{\link[stats:glm]{stats::glm()}}. The response may be 0/1,
 logical or a factor with two levels (the second level counts as 1).
 
 Weights are scaled to mean 1 over the rows used; rows of weight zero
 drop out of the likelihood. Without weights every row counts 1. The
-scaling matters only to the unadjusted posterior (`adjust = "none"`),
+scaling matters only to the unadjusted posterior (\code{adjust = "none"}),
 whose spread depends on the total weight.
 
-With `design`, the rows and sampling weights are the design's. Rows with
+With \code{design}, the rows and sampling weights are the design's. Rows with
 missing values leave by subsetting the design, as in
-[survey::svyglm()], so the design-based variances agree with
-`svyglm()`'s.
+\code{\link[survey:svyglm]{survey::svyglm()}}, so the design-based variances agree with
+\code{svyglm()}'s.
 
-From the maximum `theta_hat` of the weighted log pseudo-likelihood, its
+From the maximum \code{theta_hat} of the weighted log pseudo-likelihood, its
 negative Hessian \eqn{H = X^T diag(w \mu (1 - \mu)) X} and the design
 variance \eqn{J} of the weighted score total (the survey package's
-[survey::svyrecvar()] for linearisation designs; \eqn{H V_{rep} H} from
+\code{\link[survey:svyrecvar]{survey::svyrecvar()}} for linearisation designs; \eqn{H V_{rep} H} from
 replicate refits for replicate designs; independent rows with the factor
 \eqn{n/(n - 1)} otherwise), the sampler's target is
 \eqn{scale \cdot LPL(offset + W(\theta - center))} plus the log prior:
 \describe{
-  \item{`"curvature"`}{\eqn{W = M^{-1} M_A} with the upper Cholesky
-    factors \eqn{M^T M = H} and \eqn{M_A^T M_A = H J^{-1} H},
-    `center = offset = theta_hat`, `scale = 1`. Under a weak prior the
-    posterior covariance is close to the design-based
-    \eqn{H^{-1} J H^{-1}} in every direction. Needs \eqn{J} positive
-    definite: a design with fewer degrees of freedom (clusters minus
-    strata) than coefficients does not give one.}
-  \item{`"magnitude"`}{`W = I` and `scale = p / trace(H^{-1} J)`: one
-    factor for the whole likelihood, right on average over the
-    coefficients.}
-  \item{`"none"`}{the plain weighted pseudo-posterior.}
+\item{\code{"curvature"}}{\eqn{W = M^{-1} M_A} with the upper Cholesky
+factors \eqn{M^T M = H} and \eqn{M_A^T M_A = H J^{-1} H},
+\code{center = offset = theta_hat}, \code{scale = 1}. Under a weak prior the
+posterior covariance is close to the design-based
+\eqn{H^{-1} J H^{-1}} in every direction. Needs \eqn{J} positive
+definite: a design with fewer degrees of freedom (clusters minus
+strata) than coefficients does not give one.}
+\item{\code{"magnitude"}}{\code{W = I} and \verb{scale = p / trace(H^\{-1\} J)}: one
+factor for the whole likelihood, right on average over the
+coefficients.}
+\item{\code{"none"}}{the plain weighted pseudo-posterior.}
 }
 The proposal covariance is the inverse of the adjusted target's Hessian
-at `theta_hat` (prior precision included), scaled by \eqn{2.38^2/p}.
-Chains start over-dispersed around `theta_hat` (two posterior standard
-deviations) and run through [rwm_chains()], so the fit depends on `seed`
-alone, not on `cores` or `cl`.
+at \code{theta_hat} (prior precision included), scaled by \eqn{2.38^2/p}.
+Chains start over-dispersed around \code{theta_hat} (two posterior standard
+deviations) and run through \code{\link[=rwm_chains]{rwm_chains()}}, so the fit depends on \code{seed}
+alone, not on \code{cores} or \code{cl}.
 }
 \examples{
 library(survey)

@@ -7,14 +7,14 @@
 \method{plot}{kavro_logit}(x, pars = NULL, ...)
 }
 \arguments{
-\item{x}{A fit from [kavro_logit()].}
+\item{x}{A fit from \code{\link[=kavro_logit]{kavro_logit()}}.}
 
 \item{pars}{Coefficients to show, by name or number; all by default.}
 
 \item{...}{Further graphical parameters for the trace lines.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Trace and density plots of a Kavro fit

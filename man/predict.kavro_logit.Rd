@@ -14,13 +14,13 @@
 )
 }
 \arguments{
-\item{object}{A fit from [kavro_logit()].}
+\item{object}{A fit from \code{\link[=kavro_logit]{kavro_logit()}}.}
 
 \item{newdata}{Optional data frame; by default the rows used in the fit.}
 
-\item{type}{`"link"` (linear predictor) or `"response"` (probability).}
+\item{type}{\code{"link"} (linear predictor) or \code{"response"} (probability).}
 
-\item{interval}{`"none"`, or `"credible"` for posterior intervals.}
+\item{interval}{\code{"none"}, or \code{"credible"} for posterior intervals.}
 
 \item{level}{Probability inside each interval.}
 
@@ -28,10 +28,10 @@
 }
 \value{
 A vector of predictions, or with intervals a matrix with columns
-  `fit`, `lwr` and `upr`.
+\code{fit}, \code{lwr} and \code{upr}.
 }
 \description{
 The posterior mean of the linear predictor or of the probability, for
-the rows used in the fit or for `newdata`, optionally with posterior
+the rows used in the fit or for \code{newdata}, optionally with posterior
 quantile intervals.
 }

@@ -50,44 +50,44 @@ p (entries above the diagonal are never read).}
 
 \item{n_iter}{Number of sampling iterations after the burn-in.}
 
-\item{thin}{Keep every `thin`-th state; values below 1 count as 1.}
+\item{thin}{Keep every \code{thin}-th state; values below 1 count as 1.}
 
 \item{chunk}{Iterations per call; for the sampling iterations rounded
-down to a multiple of `thin` (at least `thin`). By default about a
-hundredth of `burn_in + n_iter`. Each call is also a save of
-`checkpoint` and a step of the progress bar.}
+down to a multiple of \code{thin} (at least \code{thin}). By default about a
+hundredth of \code{burn_in + n_iter}. Each call is also a save of
+\code{checkpoint} and a step of the progress bar.}
 
-\item{progress}{Show a [utils::txtProgressBar()]; on by default in
+\item{progress}{Show a \code{\link[utils:txtProgressBar]{utils::txtProgressBar()}}; on by default in
 interactive sessions.}
 
-\item{checkpoint}{`NULL` (no checkpoint), or the path of a directory in
+\item{checkpoint}{\code{NULL} (no checkpoint), or the path of a directory in
 which to save the run after every call and from which to resume it.}
 }
 \value{
-An object of class `"kavro_chain"`: the list of [cpp_rwm_adjpl()]
-(`draws`, `accept`, `last`) with the run's `burn_in` and `thin`.
+An object of class \code{"kavro_chain"}: the list of \code{\link[=cpp_rwm_adjpl]{cpp_rwm_adjpl()}}
+(\code{draws}, \code{accept}, \code{last}) with the run's \code{burn_in} and \code{thin}.
 }
 \description{
-Calls [cpp_rwm_adjpl()] repeatedly, each call started from the previous
-call's final state: first the burn-in in calls of at most `chunk`
-iterations, then the sampling iterations in calls of `chunk`. Sampling
+Calls \code{\link[=cpp_rwm_adjpl]{cpp_rwm_adjpl()}} repeatedly, each call started from the previous
+call's final state: first the burn-in in calls of at most \code{chunk}
+iterations, then the sampling iterations in calls of \code{chunk}. Sampling
 chunks are multiples of the thinning interval, so the draws, the
 acceptance rate, the final state and the generator's state afterwards are
 exactly those of a single call with the same arguments.
 }
 \details{
-With `checkpoint`, the run can be stopped (killed, out of memory, machine
-shut down) and taken up again. `checkpoint` names a directory, created
+With \code{checkpoint}, the run can be stopped (killed, out of memory, machine
+shut down) and taken up again. \code{checkpoint} names a directory, created
 when missing. After every call the runner adds one file to it, holding
 that call's draws and what the next call needs (the counts so far, the
 chain's state and the generator's state); files are written under a
 temporary name and then renamed, so a file is either complete or absent,
-and the cost of a save is that of the new draws only. A file `KEY`
-records a digest of the inputs: the data, the prior, the proposal, `init`,
-`burn_in`, `n_iter`, `thin` and the generator's state at the start of the
-call (`chunk` is not among them: any chunk length continues exactly).
+and the cost of a save is that of the new draws only. A file \code{KEY}
+records a digest of the inputs: the data, the prior, the proposal, \code{init},
+\code{burn_in}, \code{n_iter}, \code{thin} and the generator's state at the start of the
+call (\code{chunk} is not among them: any chunk length continues exactly).
 
-Calling again with the same inputs, after the same [set.seed()], resumes
+Calling again with the same inputs, after the same \code{\link[=set.seed]{set.seed()}}, resumes
 from the last saved call, and the result and the generator's state
 afterwards are those of a run that was never stopped; once the run has
 finished, the call returns the finished result without running anything.
@@ -98,5 +98,5 @@ the directory then, or before starting a different run on the same path.
 One run at a time may use a checkpoint.
 }
 \seealso{
-[rwm_chains()] for several chains in parallel, [as_mcmc()].
+\code{\link[=rwm_chains]{rwm_chains()}} for several chains in parallel, \code{\link[=as_mcmc]{as_mcmc()}}.
 }

@@ -53,62 +53,61 @@ p (entries above the diagonal are never read).}
 
 \item{n_iter}{Number of sampling iterations after the burn-in.}
 
-\item{thin}{Keep every `thin`-th state; values below 1 count as 1.}
+\item{thin}{Keep every \code{thin}-th state; values below 1 count as 1.}
 
 \item{seed}{Integer seed of the streams. By default one is drawn from the
-caller's generator, so [set.seed()] before the call reproduces it.}
+caller's generator, so \code{\link[=set.seed]{set.seed()}} before the call reproduces it.}
 
-\item{cores}{Number of processes for [parallel::mclapply()] (1 on Windows).}
+\item{cores}{Number of processes for \code{\link[parallel:mclapply]{parallel::mclapply()}} (1 on Windows).}
 
-\item{cl}{A cluster from [parallel::makeCluster()]; when given, `cores`
+\item{cl}{A cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}; when given, \code{cores}
 is ignored.}
 
 \item{progress}{Report progress: one bar over all chains when they run in
 this process, a message as each chain ends otherwise (from the forked
-processes with `cores > 1`). On by default in interactive sessions.}
+processes with \code{cores > 1}). On by default in interactive sessions.}
 
-\item{checkpoint}{`NULL`, or the path of a directory holding one
+\item{checkpoint}{\code{NULL}, or the path of a directory holding one
 checkpoint directory a chain.}
 
 \item{chunk}{Iterations per call; for the sampling iterations rounded
-down to a multiple of `thin` (at least `thin`). By default about a
-hundredth of `burn_in + n_iter`. Each call is also a save of
-`checkpoint` and a step of the progress bar.}
+down to a multiple of \code{thin} (at least \code{thin}). By default about a
+hundredth of \code{burn_in + n_iter}. Each call is also a save of
+\code{checkpoint} and a step of the progress bar.}
 }
 \value{
-A list of `"kavro_chain"` objects, one per row of `inits`.
+A list of \code{"kavro_chain"} objects, one per row of \code{inits}.
 }
 \description{
-Runs one [rwm_chain()] per row of `inits`, each on its own
-`"L'Ecuyer-CMRG"` stream ([parallel::nextRNGStream()]) derived from
-`seed`, one chain per task, in this process, in forked processes through
-[parallel::mclapply()], or on a cluster made with
-[parallel::makeCluster()] (whose workers must have Kavro installed). The
-chains depend only on `seed`, not on the number of cores or workers. The
+Runs one \code{\link[=rwm_chain]{rwm_chain()}} per row of \code{inits}, each on its own
+\code{"L'Ecuyer-CMRG"} stream (\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}) derived from
+\code{seed}, one chain per task, in this process, in forked processes through
+\code{\link[parallel:mclapply]{parallel::mclapply()}}, or on a cluster made with
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}} (whose workers must have Kavro installed). The
+chains depend only on \code{seed}, not on the number of cores or workers. The
 caller's random-number kind and state are restored afterwards, whether
 the call returns or fails.
 }
 \details{
 The call returns every chain or fails. When chains fail, the error comes
 once every chain has ended, one line a failed chain, such as
-`chain 2 failed: initial value has non-finite log density (cpp_rwm_adjpl)`
+\verb{chain 2 failed: initial value has non-finite log density (cpp_rwm_adjpl)}
 or, when the process running it ended without an answer,
-`chain 1 failed: its worker process died (killed, or out of memory)`. The
-error has class `"kavro_chains_error"` and the numbers of the failed
-chains in its element `chains`. Chains not yet started when every worker
-of a cluster has died fail with `not started: every worker of the cluster
-died`. A worker that died is not used again, but it stays in `cl`: stop
+\verb{chain 1 failed: its worker process died (killed, or out of memory)}. The
+error has class \code{"kavro_chains_error"} and the numbers of the failed
+chains in its element \code{chains}. Chains not yet started when every worker
+of a cluster has died fail with \verb{not started: every worker of the cluster died}. A worker that died is not used again, but it stays in \code{cl}: stop
 the cluster and make a new one. On clusters other than the socket
-clusters of [parallel::makeCluster()], a lost worker fails every chain
+clusters of \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, a lost worker fails every chain
 whose result had not been collected.
 
-With `checkpoint`, every chain saves its run as [rwm_chain()] does, into
-the directory `chain-k` under `checkpoint` for the chain in row `k`; the
+With \code{checkpoint}, every chain saves its run as \code{\link[=rwm_chain]{rwm_chain()}} does, into
+the directory \code{chain-k} under \code{checkpoint} for the chain in row \code{k}; the
 digest of its inputs covers the data, the prior, the proposal, its row of
-`inits`, the run lengths and its stream (so `seed`). Calling again with
+\code{inits}, the run lengths and its stream (so \code{seed}). Calling again with
 the same inputs resumes the unfinished chains and returns the finished
-ones as they are; with a default `seed`, call [set.seed()] as before the
-first call. On a cluster of several machines `checkpoint` must be a path
+ones as they are; with a default \code{seed}, call \code{\link[=set.seed]{set.seed()}} as before the
+first call. On a cluster of several machines \code{checkpoint} must be a path
 on a file system that every worker shares, and that they see under the
 same name. Delete the directory once the result is safe.
 }

@@ -7,18 +7,18 @@
 \method{summary}{kavro_logit}(object, ...)
 }
 \arguments{
-\item{object}{A fit from [kavro_logit()].}
+\item{object}{A fit from \code{\link[=kavro_logit]{kavro_logit()}}.}
 
 \item{...}{Unused.}
 }
 \value{
-An object of class `"summary.kavro_logit"` whose `coefficients`
-  is the table described above.
+An object of class \code{"summary.kavro_logit"} whose \code{coefficients}
+is the table described above.
 }
 \description{
 Per coefficient: posterior mean and sd, the design-based standard error
-from \eqn{H^{-1} J H^{-1}} beside the sd, the 2.5, 50 and 97.5% posterior
+from \eqn{H^{-1} J H^{-1}} beside the sd, the 2.5, 50 and 97.5\% posterior
 quantiles, the effective sample size over all chains
-([coda::effectiveSize()]) and the potential scale reduction factor
-([coda::gelman.diag()], `NA` with one chain).
+(\code{\link[coda:effectiveSize]{coda::effectiveSize()}}) and the potential scale reduction factor
+(\code{\link[coda:gelman.diag]{coda::gelman.diag()}}, \code{NA} with one chain).
 }
