@@ -8,13 +8,16 @@
 //    plus R's CXXFLAGS): the sampler floor, which runs the package's kernel
 //    and so must be compiled exactly as the package is.
 // Every timing function returns the seconds its loop took, measured with
-// a steady clock around the loop only (set-up left out); bench/run.R then
-// takes the difference of two run lengths like for every other contender.
+// the process's CPU clock around the loop only (set-up left out);
+// bench/run.R then takes the difference of two run lengths like for every
+// other contender. CPU time, not wall time: other jobs share this machine,
+// and a wall clock would count the time they hold the core.
 #include <R.h>
 #include <Rinternals.h>
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -27,8 +30,9 @@
 namespace {
 
 double now() {
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 volatile double sink = 0;
@@ -37,7 +41,7 @@ volatile double sink = 0;
 
 extern "C" {
 
-// A steady clock in seconds, for the contenders timed from R.
+// The process's CPU time in seconds, for the contenders timed from R.
 SEXP bench_clock() { return Rf_ScalarReal(now()); }
 
 #ifdef KAVRO_BENCH_HARDWARE

@@ -102,7 +102,7 @@ marks <- function(x) if (length(x)) paste(x, collapse = "; ") else "-"
 
 cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
 lines <- c("# Kavro benchmarks", "",
-           sprintf("Run %s on %s (%s, %d cores), R %s. %d interleaved rounds; every time per iteration or per call is (T(2m) - T(m)) / m within a round, m chosen so that the variable part takes at least %g s and ten times the contender's set-up. Ratios are taken within each round; tables give the median over the rounds and the spread (smallest and largest round) in the _min and _max columns. Raw timings: `raw-timings.csv`.",
+           sprintf("Run %s on %s (%s, %d cores), R %s. %d interleaved rounds; every time per iteration or per call is (T(2m) - T(m)) / m within a round, m chosen so that the variable part takes at least %g s and five times the contender's set-up. Times are the process's CPU time (other jobs share the machine). Ratios are taken within each round; tables give the median over the rounds and the spread (smallest and largest round) in the _min and _max columns. Raw timings: `raw-timings.csv`.",
                    format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), Sys.info()[["machine"]],
                    cpu, parallel::detectCores(), getRversion(), rounds, target_s), "",
            "Floors: the exp + log1p and streaming-read floors are built at -O3 -march=native (the best this CPU does):", "",
@@ -115,6 +115,7 @@ grid <- if (smoke) expand.grid(n = 300, p = c(5, 20)) else
   expand.grid(n = c(1e3, 1e5, 1e6), p = c(5, 20, 100))
 rows <- list()
 for (g in seq_len(nrow(grid))) {
+  progress("cpp_logpl, n = ", fmt_n(grid$n[g]), ", p = ", grid$p[g])
   d <- simulate(grid$n[g], grid$p[g])
   theta <- d$beta
   eta <- drop(d$X %*% theta)
@@ -148,6 +149,7 @@ grid <- if (smoke) data.frame(n = 300, p = 4, K = 8) else
   data.frame(n = 1e4, p = c(10, 50), K = 64)
 rows <- list()
 for (g in seq_len(nrow(grid))) {
+  progress("cpp_adjpl_batch, n = ", fmt_n(grid$n[g]), ", p = ", grid$p[g])
   d <- simulate(grid$n[g], grid$p[g])
   p <- d$p; K <- grid$K[g]
   set.seed(2)
@@ -179,6 +181,7 @@ grid <- if (smoke) data.frame(n = 300, p = 3) else
   data.frame(n = c(1e3, 1e4, 1e4, 1e5), p = c(5, 10, 50, 10))
 rows_us <- rows <- list()
 for (g in seq_len(nrow(grid))) {
+  progress("cpp_rwm_adjpl, n = ", fmt_n(grid$n[g]), ", p = ", grid$p[g])
   d <- simulate(grid$n[g], grid$p[g])
   p <- d$p
   I <- diag(1, p); zero <- numeric(p)
@@ -264,7 +267,9 @@ peak <- sum(gc()[, 6] - before)
 lines <- c(lines, "## Memory", "",
            sprintf("A sampler run of %s iterations at p = 10: R's peak memory rose by %.1f MB; the draws matrix is %.1f MB.",
                    fmt_n(n_iter), peak, object.size(res$draws) / 2^20), "",
-           sprintf("Whole run: %.0f s.", as.numeric(difftime(Sys.time(), started, units = "secs"))))
+           sprintf("Whole run: %.0f s (%.0f s of CPU).",
+                   as.numeric(difftime(Sys.time(), started, units = "secs")),
+                   sum(proc.time()[c(1, 2)])))
 
 raw <- do.call(rbind, raw)
 raw$n <- as.integer(raw$n)

@@ -30,12 +30,12 @@ check_per_iteration <- function() {
 # least `target` seconds and at least `setup_factor` times f's set-up, so
 # the difference of two run lengths does not drown in the machine's drift.
 # Set-up and per-iteration cost are estimated from a run of 1 iteration
-# and a run long enough to measure.
-run_length <- function(f, target, setup_factor = 10, m_max = 1e6) {
+# and a run whose variable part is at least as long as the set-up.
+run_length <- function(f, target, setup_factor = 5, m_max = 1e6) {
   t1 <- min(f(1L), f(1L))
   m <- 1L
   t <- t1
-  while (t - t1 < 0.05 * max(target, 0.02) && m < m_max) {
+  while (t - t1 < max(0.25 * target, t1) && m < m_max) {
     m <- as.integer(min(m_max, m * 4))
     t <- f(m)
   }
@@ -49,11 +49,12 @@ run_length <- function(f, target, setup_factor = 10, m_max = 1e6) {
 # back to back (alternating which comes first from round to round).
 # Returns list(per_iter = rounds x contenders matrix of seconds per
 # iteration, raw = data frame of every timing, m = run lengths).
-race <- function(fs, target, rounds, setup_factor = 10, m_max = 1e6) {
+race <- function(fs, target, rounds, setup_factor = 5, m_max = 1e6) {
   m <- vapply(fs, run_length, integer(1), target = target,
               setup_factor = setup_factor, m_max = m_max)
   per_iter <- matrix(NA_real_, rounds, length(fs), dimnames = list(NULL, names(fs)))
   raw <- vector("list", rounds * length(fs))
+  progress("  run lengths: ", paste(names(m), m, sep = " = ", collapse = ", "))
   for (r in seq_len(rounds)) {
     invisible(gc())
     for (k in seq_along(fs)) {
@@ -93,6 +94,8 @@ verdict <- function(x, op, bound) {
   paste0(if (ok(stats::median(x))) "met" else "not met",
          if (crosses) " (spread crosses)" else "")
 }
+
+progress <- function(...) message(format(Sys.time(), "%H:%M:%S "), ...)
 
 fmt_n <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
 
