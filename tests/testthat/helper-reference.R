@@ -130,9 +130,14 @@ raw_call <- function(routine, ...) {
   .Call(paste0("_Kavro_", routine), ..., PACKAGE = "Kavro")
 }
 
-# A random logistic data set and a full set of sampler arguments.
+# A random logistic data set and a full set of sampler arguments. The
+# sampler reads prior_prec whole and only the lower triangle of prop_chol,
+# so the precision is not symmetric (an antisymmetric part leaves the
+# density as it is, up to rounding) and the proposal factor has entries
+# below its diagonal and NaN above it: a transposed index or a read of the
+# upper triangle changes the chain.
 make_model <- function(n, p, seed = 1, adjust = TRUE) {
-  withr_seed(seed, {
+  with_seed(seed, {
     X <- matrix(rnorm(n * p), n, p)
     beta <- rnorm(p, sd = 0.5)
     y <- as.numeric(runif(n) < plogis(drop(X %*% beta)))
@@ -146,20 +151,24 @@ make_model <- function(n, p, seed = 1, adjust = TRUE) {
       center <- offset <- numeric(p)
     }
     A <- matrix(rnorm(p * p, sd = 0.2), p, p)
+    B <- matrix(rnorm(p * p, sd = 0.2), p, p)
+    L <- diag(0.15, p)
+    L[lower.tri(L)] <- rnorm(p * (p - 1) / 2, sd = 0.03)
+    L[upper.tri(L)] <- NaN
     list(X = X, y = y, w = w, W = W, center = center, offset = offset,
          scale = 0.8, prior_mean = rnorm(p, sd = 0.1),
-         prior_prec = crossprod(A) + diag(0.5, p), prop_chol = diag(0.15, p),
-         init = numeric(p))
+         prior_prec = crossprod(A) + diag(0.5, p) + (B - t(B)),
+         prop_chol = L, init = numeric(p))
   })
 }
 
-# Evaluates expr with the generator seeded, then puts the caller's state back.
-withr_seed <- function(seed, expr) {
-  old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
-  on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv()) else
-    assign(".Random.seed", old, envir = globalenv()))
-  set.seed(seed)
-  expr
+# Evaluates expr with the generator seeded, then puts the caller's kind and
+# state back.
+with_seed <- function(seed, expr) {
+  Kavro:::with_saved_rng({
+    set.seed(seed)
+    expr
+  })
 }
 
 run_rwm <- function(m, init = m$init, burn_in, n_iter, thin = 1L) {

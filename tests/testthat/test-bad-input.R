@@ -102,7 +102,50 @@ test_that("a result too large to allocate is an R error that holds nothing", {
   expect_same_chain(make_model(20, 3, seed = 1), 2L, 6L, 1L)
 })
 
-test_that("random wrong arguments end in a result or an R error", {
+# The messages a bad argument may end in, by family: the frame's conversions,
+# then the routines' own checks.
+error_families <- c(
+  "^Not compatible with requested type: \\[type=[A-Za-z]+; target=(double|integer|logical)\\]\\.$",
+  "^Not a matrix\\.$",
+  "^Expecting a single value: \\[extent=[0-9]+\\]\\.$",
+  "^dimension mismatch in cpp_adjpl_batch$",
+  "^[A-Za-z_]+ has [0-9]+ elements but X has [0-9]+ (rows|columns) in cpp_[a-z_]+$",
+  "^[A-Za-z_]+ has [0-9]+ elements but needs [0-9]+, as X has [0-9]+ columns, in cpp_rwm_adjpl$",
+  "^(burn_in|n_iter) is (NA but must be a count >= 0|-[0-9]+ but must be >= 0) in cpp_rwm_adjpl$",
+  "^initial value has non-finite log density$")
+
+# What the frame makes of a count or a flag that it accepted.
+as_count <- function(x) suppressWarnings(as.integer(x))
+as_flag <- function(x) {
+  v <- suppressWarnings(as.logical(if (is.raw(x)) as.integer(x) else x))
+  is.na(v) || v
+}
+
+# What is wrong with a result for the arguments that produced it, or NULL.
+result_problem <- function(res, routine, args) {
+  p <- ncol(args[[1]])
+  ok <- if (routine == "cpp_logpl") {
+    is.double(res) && length(res) == 1L && is.null(attributes(res))
+  } else if (routine == "cpp_adjpl_batch") {
+    K <- nrow(args[[4]])
+    identical(names(res), c("logpl", "grad")) && is.double(res$logpl) &&
+      length(res$logpl) == K && is.null(attributes(res$logpl)) &&
+      identical(dim(res$grad), if (as_flag(args[[8]])) c(K, p) else c(0L, 0L))
+  } else {
+    thin <- as_count(args[[14]])
+    thin <- if (is.na(thin) || thin < 1L) 1L else thin
+    n_iter <- as_count(args[[13]])
+    accept_ok <- if (n_iter == 0L) identical(res$accept, NA_real_) else
+      is.double(res$accept) && length(res$accept) == 1L &&
+        res$accept >= 0 && res$accept <= 1
+    identical(names(res), c("draws", "accept", "last")) &&
+      identical(dim(res$draws), c(n_iter %/% thin, p)) && accept_ok &&
+      is.double(res$last) && length(res$last) == p
+  }
+  if (!isTRUE(ok)) "a result of the wrong shape"
+}
+
+test_that("random wrong arguments end in a well-formed result or a known error", {
   pool <- list(NULL, list(1, 2), "a", sum, NA, NaN, Inf, -1L, 0L, 2L, 2.7,
                TRUE, numeric(), 1:3, c(1, -1), as.raw(1:4), complex(real = 1:2),
                matrix(1, 0, 0), matrix(0.5, 3, 2), matrix(1L, 2, 2),
@@ -110,6 +153,7 @@ test_that("random wrong arguments end in a result or an R error", {
   set.seed(123)
   base <- valid_args()
   outcomes <- character()
+  problems <- character()
   for (r in names(base)) {
     for (k in 1:300) {
       args <- base[[r]]
@@ -122,11 +166,35 @@ test_that("random wrong arguments end in a result or an R error", {
               !is.na(args[[cnt]]) && args[[cnt]] > 20) args[[cnt]] <- 20L
         }
       }
+      before <- get_seed()
       res <- tryCatch(suppressWarnings(do.call(raw_call, c(r, unname(args)))),
-                      error = function(e) "error")
-      outcomes <- c(outcomes, if (identical(res, "error")) "error" else "result")
+                      error = identity)
+      problem <- if (inherits(res, "error")) {
+        msg <- conditionMessage(res)
+        n_families <- sum(vapply(error_families, grepl, logical(1), x = msg))
+        if (n_families != 1L) {
+          paste("an error of no known family:", msg)
+        } else if (grepl(" in cpp_", msg, fixed = TRUE) &&
+                   !endsWith(msg, paste0(" in ", r))) {
+          paste("an error naming another routine:", msg)
+        } else if (!identical(class(res)[-1], c("C++Error", "error", "condition"))) {
+          paste("an error of class", paste(class(res), collapse = "/"))
+        } else if (!identical(get_seed(), before)) {
+          # Every check comes before the first deviate.
+          "an error after deviates were drawn"
+        }
+      } else {
+        result_problem(res, r, args)
+      }
+      outcomes <- c(outcomes, if (inherits(res, "error")) "error" else "result")
+      if (!is.null(problem)) {
+        problems <- c(problems, sprintf("%s case %d (spoiling %s): %s", r, k,
+                                        paste(names(args)[spoil], collapse = ", "),
+                                        problem))
+      }
     }
   }
+  expect_identical(problems, character())
   expect_setequal(unique(outcomes), c("error", "result"))
 })
 

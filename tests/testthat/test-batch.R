@@ -3,13 +3,18 @@ batch_of <- function(m, thetas, compute_grad) {
 }
 
 test_that("cpp_adjpl_batch is bitwise the fixed-order reference", {
+  # Rows of thetas go four at a time through one pass over X and the rest
+  # one at a time: K >= 5 runs both, also on the empty shapes, and an even p
+  # has no column left over from the four-vector gradient's pairs of
+  # columns. n = 1100 spans two of that pass's blocks.
   sizes <- list(c(n = 17, p = 3, K = 4), c(n = 40, p = 17, K = 5),
                 c(n = 300, p = 5, K = 3), c(n = 1100, p = 5, K = 9),
-                c(n = 0, p = 3, K = 2),
-                c(n = 5, p = 0, K = 3), c(n = 20, p = 4, K = 0))
+                c(n = 1100, p = 4, K = 8), c(n = 33, p = 2, K = 6),
+                c(n = 0, p = 3, K = 6), c(n = 0, p = 4, K = 5),
+                c(n = 5, p = 0, K = 7), c(n = 20, p = 4, K = 0))
   for (s in sizes) {
     m <- make_model(s[["n"]], s[["p"]], seed = sum(s))
-    thetas <- withr_seed(s[["K"]], matrix(rnorm(s[["K"]] * s[["p"]]), s[["K"]], s[["p"]]))
+    thetas <- with_seed(s[["K"]], matrix(rnorm(s[["K"]] * s[["p"]]), s[["K"]], s[["p"]]))
     for (g in c(FALSE, TRUE)) {
       got <- batch_of(m, thetas, g)
       expect_identical(got, ref_batch(m$X, m$y, m$w, thetas, m$W, m$center,
@@ -40,23 +45,24 @@ test_that("awkward values pass through the map and the kernel", {
     expect_identical(batch_of(m, thetas, g),
                      ref_batch(m$X, m$y, m$w, thetas, m$W, m$center, m$offset, g))
   }
-  # A row at the centre maps onto the offset: -0 + (+0) is +0.
+  # A row at the centre maps onto the offset, here zeros of either sign.
   at_center <- batch_of(m, matrix(m$center, 1), FALSE)$logpl
   expect_identical(at_center, cpp_logpl(m$X, m$y, m$w, c(0, 0, 0)))
   # No rows: the gradient is W^T applied to zeros, NaN where W is not finite.
   m0 <- make_model(0, 2, seed = 1)
   m0$W[2, 2] <- Inf
-  out <- batch_of(m0, matrix(1, 2, 2), TRUE)
-  expect_identical(out$logpl, c(0, 0))
-  expect_identical(out$grad, matrix(c(0, 0, NaN, NaN), 2))
+  out <- batch_of(m0, matrix(1, 5, 2), TRUE)
+  expect_identical(out$logpl, rep(0, 5))
+  expect_identical(out$grad, matrix(rep(c(0, NaN), each = 5), 5))
 })
 
 test_that("the three evaluations of the kernel agree bit for bit", {
   m <- make_model(700, 6, seed = 8, adjust = FALSE)
-  thetas <- withr_seed(3, matrix(rnorm(18), 3))
+  # Five rows: four through the four-vector pass, one on its own.
+  thetas <- with_seed(3, matrix(rnorm(30), 5))
   with_grad <- batch_of(m, thetas, TRUE)
   expect_identical(with_grad$logpl, batch_of(m, thetas, FALSE)$logpl)
-  for (k in 1:3) {
+  for (k in 1:5) {
     expect_identical(with_grad$logpl[k], cpp_logpl(m$X, m$y, m$w, thetas[k, ]))
     expect_identical(with_grad$grad[k, ], ref_grad(m$X, m$y, m$w, thetas[k, ]))
   }

@@ -45,8 +45,8 @@ test_that("scalar arguments are coerced as R coerces them", {
   args <- function(n_iter) list(m$X, m$y, m$w, m$W, m$center, m$offset,
                                 m$scale, m$prior_mean, m$prior_prec, m$init,
                                 m$prop_chol, 0L, n_iter, 1L)
-  a <- withr_seed(9, do.call(raw_call, c("cpp_rwm_adjpl", args(2.7))))
-  b <- withr_seed(9, do.call(raw_call, c("cpp_rwm_adjpl", args(2L))))
+  a <- with_seed(9, do.call(raw_call, c("cpp_rwm_adjpl", args(2.7))))
+  b <- with_seed(9, do.call(raw_call, c("cpp_rwm_adjpl", args(2L))))
   expect_identical(a, b)
   # Flags: NA and 0.5 are true.
   grads <- lapply(list(NA, 0.5, TRUE), function(flag)

@@ -1,7 +1,11 @@
 test_that("cpp_logpl is bitwise the fixed-order sum on random data", {
-  for (size in list(c(1, 1), c(17, 3), c(300, 7), c(600, 9))) {
+  # p = 17 and 22: a theta of more than 16 doubles gets a heap block of its
+  # own, so memory checkers see a read past its end; 22 also leaves two
+  # columns over from the passes of four.
+  sizes <- list(c(1, 1), c(17, 3), c(300, 7), c(600, 9), c(40, 17), c(90, 22))
+  for (size in sizes) {
     m <- make_model(size[1], size[2], seed = sum(size))
-    theta <- withr_seed(size[1], rnorm(size[2]))
+    theta <- with_seed(size[1], rnorm(size[2]))
     expect_identical(cpp_logpl(m$X, m$y, m$w, theta),
                      ref_logpl(m$X, m$y, m$w, theta))
   }
@@ -63,7 +67,7 @@ test_that("rows are blocked without changing any row's contribution", {
     m <- make_model(n, 6, seed = n)
     awkward <- seq(1, n, by = 97)
     m$X[awkward, 1] <- rep(c(1e3, -1e3, 0, 40, -40, 710), length.out = length(awkward))
-    theta <- withr_seed(n, rnorm(6))
+    theta <- with_seed(n, rnorm(6))
     expect_identical(cpp_logpl(m$X, m$y, m$w, theta),
                      ref_logpl(m$X, m$y, m$w, theta), label = paste("n =", n))
   }

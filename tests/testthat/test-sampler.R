@@ -108,12 +108,23 @@ test_that("a long chain can be interrupted and the package still works", {
   skip_on_os("windows")
   skip_if(nzchar(Sys.getenv("KAVRO_MEMCHECK")), "signals under memory tools")
   m <- make_model(2000, 5, seed = 1)
+  # A run of about ten seconds at this machine's current speed: long enough
+  # that the signal, sent after half a second, arrives inside it, and short
+  # enough that a missed signal fails the test instead of hanging it. R
+  # also acts on a pending interrupt once the call returns, so a sampler
+  # that never polls is told apart by the time the interrupt took.
+  per_iter <- system.time(run_rwm(m, burn_in = 2000L, n_iter = 0L))[["elapsed"]] / 2000
+  burn_in <- as.integer(min(1e9, max(1e5, 10 / max(per_iter, 1e-9))))
   set.seed(8)
   before <- get_seed()
-  system(sprintf("(sleep 1; kill -INT %d)", Sys.getpid()), wait = FALSE)
-  res <- tryCatch(run_rwm(m, burn_in = 2e9L, n_iter = 1e6L, thin = 1e6L),
+  system(sprintf("(sleep 0.5; kill -INT %d)", Sys.getpid()), wait = FALSE)
+  start <- proc.time()[["elapsed"]]
+  res <- tryCatch(run_rwm(m, burn_in = burn_in, n_iter = 10L),
                   interrupt = function(e) "interrupted")
+  took <- proc.time()[["elapsed"]] - start
   expect_identical(res, "interrupted")
+  expect_lt(took, 4)
+  # The deviates drawn before the interrupt are gone from the generator.
   expect_false(identical(get_seed(), before))
   expect_same_chain(m, 2L, 5L, 1L)
 })
