@@ -23,7 +23,7 @@ file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench"
 out_path <- if (smoke) tempfile(fileext = ".md") else file.path(here, "validation.md")
 
-n_samples <- if (smoke) 4L else 300L
+n_samples <- if (smoke) 4L else 500L
 n_clusters_sample <- 40L # PSU draws per sample
 m_within <- 20L # people per drawn cluster
 chains <- 2L
@@ -79,12 +79,22 @@ one_sample <- function(r) {
   des <- svydesign(ids = ~psu, weights = ~wt, data = s)
   out <- list()
   sv <- svyglm(fml, design = des, family = quasibinomial())
+  z <- stats::qnorm
   for (lv in levels_cov) {
+    # svyglm's own confint(): Wald with t quantiles on its residual degrees
+    # of freedom (PSUs - strata - coefficients + 1).
     ci <- confint(sv, level = lv)
     out[[length(out) + 1L]] <- data.frame(method = "svyglm", level = lv,
       coef = names(census), lo = ci[, 1], hi = ci[, 2], est = coef(sv),
       sd = SE(sv), ok = TRUE)
+    # The same standard errors with normal quantiles, the widths that the
+    # posterior intervals aim at.
+    h <- z(1 - (1 - lv) / 2) * SE(sv)
+    out[[length(out) + 1L]] <- data.frame(method = "svyglm_normal", level = lv,
+      coef = names(census), lo = coef(sv) - h, hi = coef(sv) + h,
+      est = coef(sv), sd = SE(sv), ok = TRUE)
   }
+  res_df <- sv$df.residual
   for (a in c("none", "curvature", "magnitude")) {
     fit <- tryCatch(kavro_logit(fml, design = des, adjust = a, chains = chains,
                                 burn_in = burn_in, n_iter = n_iter, seed = r,
@@ -106,6 +116,7 @@ one_sample <- function(r) {
   res <- do.call(rbind, out)
   res$sample <- r
   res$n <- nrow(s)
+  res$df <- res_df
   res
 }
 
@@ -123,7 +134,7 @@ res$cover <- res$lo <= res$truth & res$truth <= res$hi
 res$width <- res$hi - res$lo
 
 ## Summaries ----------------------------------------------------------------
-methods <- c("none", "curvature", "magnitude", "svyglm")
+methods <- c("none", "curvature", "magnitude", "svyglm", "svyglm_normal")
 coefs <- names(census)
 pct <- function(x) sprintf("%.1f", 100 * x)
 cov_cell <- function(x) {
@@ -189,8 +200,10 @@ lines <- c(
   sprintf(paste("Fits: `kavro_logit(y ~ x1 + x2 + x3, design = , adjust = )` with the",
                 "default prior (sd 10), %d chains of %d + %d iterations, posterior quantile",
                 "intervals from `confint()`; `svyglm(family = quasibinomial())` Wald",
-                "intervals from `confint()` (normal quantiles)."),
-          chains, burn_in, n_iter), "",
+                "intervals from its `confint()` (\"svyglm\": t quantiles on its residual",
+                "degrees of freedom, %s here) and the same standard errors with normal",
+                "quantiles (\"svyglm_normal\", the widths the posterior intervals aim at)."),
+          chains, burn_in, n_iter, paste(unique(res$df), collapse = ", ")), "",
   "Census coefficients (unweighted `glm()` on all N people) and, to show the",
   "selection is informative, the mean of unweighted `glm()` fits to the first",
   sprintf("%d samples:", nrow(unw)), "",
