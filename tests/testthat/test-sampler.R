@@ -9,6 +9,23 @@ test_that("the chain is the reference chain, deviate for deviate", {
   expect_same_chain(m17, 4L, 12L, 2L, label = "p = 17")
 })
 
+test_that("the precision is read by rows and the proposal factor by its lower triangle", {
+  # A transposed read of the precision changes the quadratic form only by
+  # rounding, which a chain shows only where an accept decision flips. A
+  # large antisymmetric part, which cancels in exact arithmetic, makes that
+  # rounding large enough to flip many. The factor has NaN above its
+  # diagonal (make_model), so reading there spoils every proposal.
+  m <- make_model(20, 3, seed = 9)
+  B <- with_seed(10, matrix(rnorm(9), 3))
+  m$prior_prec <- m$prior_prec + 1e16 * (B - t(B))
+  chain <- expect_same_chain(m, 0L, 60L, 1L)
+  expect_gt(chain$accept, 0)
+  transposed <- m
+  transposed$prior_prec <- t(m$prior_prec)
+  set.seed(42)
+  expect_false(identical(run_rwm(transposed, burn_in = 0L, n_iter = 60L), chain))
+})
+
 test_that("schedules give the documented shapes and rates", {
   m <- make_model(20, 3, seed = 1)
   out <- run_rwm(m, burn_in = 5L, n_iter = 10L, thin = 3L)
@@ -110,21 +127,25 @@ test_that("a long chain can be interrupted and the package still works", {
   m <- make_model(2000, 5, seed = 1)
   # A run of about ten seconds at this machine's current speed: long enough
   # that the signal, sent after half a second, arrives inside it, and short
-  # enough that a missed signal fails the test instead of hanging it. R
-  # also acts on a pending interrupt once the call returns, so a sampler
-  # that never polls is told apart by the time the interrupt took.
+  # enough that a missed signal fails the test instead of hanging it. A
+  # signal the sampler missed is still pending when the call returns; R
+  # acts on it in the pause that follows, still inside tryCatch, so a
+  # sampler that never polls is told apart by the time the interrupt took.
   per_iter <- system.time(run_rwm(m, burn_in = 2000L, n_iter = 0L))[["elapsed"]] / 2000
   burn_in <- as.integer(min(1e9, max(1e5, 10 / max(per_iter, 1e-9))))
   set.seed(8)
   before <- get_seed()
   system(sprintf("(sleep 0.5; kill -INT %d)", Sys.getpid()), wait = FALSE)
   start <- proc.time()[["elapsed"]]
-  res <- tryCatch(run_rwm(m, burn_in = burn_in, n_iter = 10L),
-                  interrupt = function(e) "interrupted")
+  res <- tryCatch({
+    out <- run_rwm(m, burn_in = burn_in, n_iter = 10L)
+    Sys.sleep(0.2)
+    out
+  }, interrupt = function(e) "interrupted")
   took <- proc.time()[["elapsed"]] - start
   expect_identical(res, "interrupted")
   expect_lt(took, 4)
-  # The deviates drawn before the interrupt are gone from the generator.
+  # The generator's state after the deviates drawn so far was saved.
   expect_false(identical(get_seed(), before))
   expect_same_chain(m, 2L, 5L, 1L)
 })
