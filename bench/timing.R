@@ -30,18 +30,25 @@ check_per_iteration <- function() {
 # least `target` seconds and at least `setup_factor` times f's set-up, so
 # the difference of two run lengths does not drown in the machine's drift.
 # Set-up and per-iteration cost are estimated from a run of 1 iteration
-# and a run whose variable part is at least as long as the set-up.
+# and a run whose variable part is clearly longer than the set-up.
 run_length <- function(f, target, setup_factor = 5, m_max = 1e6) {
-  t1 <- min(f(1L), f(1L))
+  t1 <- min(timed_call(f, 1L), timed_call(f, 1L))
   m <- 1L
   t <- t1
-  while (t - t1 < max(0.25 * target, t1) && m < m_max) {
+  while (t < 2 * t1 + 0.25 * target && m < m_max) {
     m <- as.integer(min(m_max, m * 4))
-    t <- f(m)
+    t <- timed_call(f, m)
   }
   cost <- if (m > 1L && t > t1) (t - t1) / (m - 1) else t / m
   setup <- max(t1 - cost, 0)
   as.integer(min(m_max, max(1, ceiling(max(target, setup_factor * setup) / cost))))
+}
+
+# f(m), after a garbage collection, so that no contender pays for the
+# garbage another left behind.
+timed_call <- function(f, m) {
+  invisible(gc())
+  f(m)
 }
 
 # Times the contenders fs (a named list of functions f(m)) interleaved over
@@ -56,12 +63,11 @@ race <- function(fs, target, rounds, setup_factor = 5, m_max = 1e6) {
   raw <- vector("list", rounds * length(fs))
   progress("  run lengths: ", paste(names(m), m, sep = " = ", collapse = ", "))
   for (r in seq_len(rounds)) {
-    invisible(gc())
     for (k in seq_along(fs)) {
       if (r %% 2 == 1) {
-        t_m <- fs[[k]](m[[k]]); t_2m <- fs[[k]](2L * m[[k]])
+        t_m <- timed_call(fs[[k]], m[[k]]); t_2m <- timed_call(fs[[k]], 2L * m[[k]])
       } else {
-        t_2m <- fs[[k]](2L * m[[k]]); t_m <- fs[[k]](m[[k]])
+        t_2m <- timed_call(fs[[k]], 2L * m[[k]]); t_m <- timed_call(fs[[k]], m[[k]])
       }
       per_iter[r, k] <- per_iteration(t_m, t_2m, m[[k]])
       raw[[(r - 1) * length(fs) + k]] <- data.frame(
