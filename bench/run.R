@@ -21,6 +21,7 @@ out_dir <- Sys.getenv("KAVRO_BENCH_OUT", if (smoke) tempfile("bench") else here)
 dir.create(out_dir, showWarnings = FALSE)
 rounds <- if (smoke) 2L else as.integer(Sys.getenv("KAVRO_BENCH_ROUNDS", "7"))
 target_s <- if (smoke) 0.005 else 0.2 # seconds of variable work per T(m)
+setup_factor <- if (smoke) 1 else 5 # and at least this many times the set-up
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 started <- Sys.time()
 
@@ -102,9 +103,9 @@ marks <- function(x) if (length(x)) paste(x, collapse = "; ") else "-"
 
 cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
 lines <- c("# Kavro benchmarks", "",
-           sprintf("Run %s on %s (%s, %d cores), R %s. %d interleaved rounds; every time per iteration or per call is (T(2m) - T(m)) / m within a round, m chosen so that the variable part takes at least %g s and five times the contender's set-up. Times are the process's CPU time (other jobs share the machine). Ratios are taken within each round; tables give the median over the rounds and the spread (smallest and largest round) in the _min and _max columns. Raw timings: `raw-timings.csv`.",
+           sprintf("Run %s on %s (%s, %d cores), R %s. %d interleaved rounds; every time per iteration or per call is (T(2m) - T(m)) / m within a round, m chosen so that the variable part takes at least %g s and %g times the contender's set-up. Times are the process's CPU time (other jobs share the machine). Ratios are taken within each round; tables give the median over the rounds and the spread (smallest and largest round) in the _min and _max columns. Raw timings: `raw-timings.csv`.",
                    format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), Sys.info()[["machine"]],
-                   cpu, parallel::detectCores(), getRversion(), rounds, target_s), "",
+                   cpu, parallel::detectCores(), getRversion(), rounds, target_s, setup_factor), "",
            "Floors: the exp + log1p and streaming-read floors are built at -O3 -march=native (the best this CPU does):", "",
            paste0("    ", hw_floors$command), "",
            "The sampler floor runs the package's kernel and is built with the package's flags (src/Makevars as configure writes it, and R's CXXFLAGS):", "",
@@ -122,7 +123,7 @@ for (g in seq_len(nrow(grid))) {
   res <- race(list(
     kernel = timed(function(m) for (i in seq_len(m)) cpp_logpl(d$X, d$y, d$w, theta)),
     exp_log1p = function(m) .Call(exp_log1p_sym, eta, m),
-    read = function(m) .Call(read_sym, d$X, d$y, d$w, m)), target_s / 2, rounds)
+    read = function(m) .Call(read_sym, d$X, d$y, d$w, m)), target_s / 2, rounds, setup_factor)
   keep_raw(res, "cpp_logpl", d$n, d$p)
   t <- res$per_iter
   over_max <- t[, "kernel"] / pmax(t[, "exp_log1p"], t[, "read"])
@@ -163,7 +164,7 @@ for (g in seq_len(nrow(grid))) {
     batch_grad = timed(function(m) for (i in seq_len(m))
       cpp_adjpl_batch(d$X, d$y, d$w, thetas, W, center, offset, TRUE)),
     calls = timed(function(m) for (i in seq_len(m)) for (k in seq_len(K))
-      cpp_logpl(d$X, d$y, d$w, adj[k, ]))), target_s / 2, rounds)
+      cpp_logpl(d$X, d$y, d$w, adj[k, ]))), target_s / 2, rounds, setup_factor)
   keep_raw(res, "cpp_adjpl_batch", d$n, p, K)
   t <- res$per_iter
   ms <- function(k) sprintf("%.2f", stats::median(t[, k]) * 1e3)
@@ -219,7 +220,7 @@ for (g in seq_len(nrow(grid))) {
       form, data = dat, burnin = 0, mcmc = m, thin = 1, tune = 1,
       V = cov * (2.38^2 / p), b0 = 0, B0 = 0.01, beta.start = init, verbose = 0)))
   }
-  res <- race(fs, target_s, rounds, m_max = 1e5)
+  res <- race(fs, target_s, rounds, setup_factor, m_max = 1e5)
   keep_raw(res, "cpp_rwm_adjpl", d$n, p)
   t <- res$per_iter
   us <- function(k) if (k %in% colnames(t)) sprintf("%.1f", stats::median(t[, k]) * 1e6) else "n/a"
