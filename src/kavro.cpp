@@ -17,10 +17,12 @@ namespace {
 using Rcpp::NumericMatrix;
 using Rcpp::NumericVector;
 
-// Result objects are made under unwindProtect: when R cannot allocate one,
-// its error comes back as a C++ exception, so every view, work vector and
-// scope of the call is released before R reports it. make() must do R
-// allocations only: a C++ exception thrown inside would cross R's frames.
+// Result objects are made by Rcpp under unwindProtect: when R cannot
+// allocate one, its error comes back as a C++ exception, so every view,
+// work vector and scope of the call is released before R reports it.
+// make() does R allocations only: a C++ exception thrown inside would cross
+// R's own frames. Each vector's storage is allocated before Rcpp preserves
+// it, so a vector too large to allocate leaves nothing behind.
 template <class Make>
 SEXP call_make(void* make) {
     return (*static_cast<Make*>(make))();
@@ -36,8 +38,9 @@ NumericVector new_vector(R_xlen_t len) {
     return allocated<NumericVector>([len] { return NumericVector(len); });
 }
 
-// An nrow x ncol matrix; its length is formed in 64 bits. The dimensions
-// are made outside, as they live in a std::vector.
+// An nrow x ncol matrix, as NumericMatrix(nrow, ncol) makes it; its length
+// is formed in 64 bits. The Dimension is made first, outside, because it
+// holds a std::vector, whose allocation could throw.
 NumericMatrix new_matrix(int nrow, int ncol) {
     const Rcpp::Dimension dim(nrow, ncol);
     return allocated<NumericMatrix>([&dim] { return NumericVector(dim); });
