@@ -21,7 +21,7 @@ out_dir <- Sys.getenv("KAVRO_BENCH_OUT", if (smoke) tempfile("bench") else here)
 dir.create(out_dir, showWarnings = FALSE)
 rounds <- if (smoke) 2L else as.integer(Sys.getenv("KAVRO_BENCH_ROUNDS", "7"))
 target_s <- if (smoke) 0.005 else 0.2 # seconds of variable work per T(m)
-setup_factor <- if (smoke) 1 else 5 # and at least this many times the set-up
+setup_factor <- if (smoke) 1 else 10 # and at least this many times the set-up
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 started <- Sys.time()
 
