@@ -19,8 +19,8 @@ check_per_iteration <- function() {
   got <- per_iteration(setup + m * cost, setup + 2 * m * cost, m)
   bad <- abs(got - cost) > 1e-9 * cost
   if (any(bad)) {
-    stop(sprintf("per_iteration() gives %s for a per-iteration cost of %s (set-up %s, m = %s)",
-                 format(got[bad]), format(cost[bad]), format(setup[bad]), format(m[bad])),
+    stop(paste(sprintf("per_iteration() gives %g s for a per-iteration cost of %g s (set-up %g s, m = %g)",
+                       got[bad], cost[bad], setup[bad], m[bad]), collapse = "; "),
          call. = FALSE)
   }
   invisible(TRUE)
