@@ -15,20 +15,12 @@ api_designs <- function() {
 }
 
 small_data <- function(n = 60, seed = 3) {
-  seeded(seed, {
+  with_seed(seed, {
     d <- data.frame(x = stats::rnorm(n), z = stats::rnorm(n),
                     g = factor(sample(c("a", "b", "c"), n, replace = TRUE)),
                     wt = stats::runif(n, 0.5, 2))
     d$y <- stats::rbinom(n, 1, stats::plogis(-0.3 + 0.8 * d$x - 0.5 * d$z))
     d
-  })
-}
-
-# Evaluates expr after set.seed(seed), putting the caller's generator back.
-seeded <- function(seed, expr) {
-  Kavro:::with_saved_rng({
-    set.seed(seed)
-    expr
   })
 }
 
