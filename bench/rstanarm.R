@@ -46,32 +46,33 @@ ess_of <- function(a) {
 ## Run length of Kavro's chains --------------------------------------------
 # A pilot fit gives the ESS per sampling iteration of the slowest-mixing
 # coefficient; the run is then long enough for ESS >= 1,000 with a margin
-# of 30% (the margin covers the estimator's own noise).
-kavro_burn <- if (smoke) 100L else 1000L
+# of 20% (the margin covers the estimator's own noise: the rounds use other
+# seeds than the pilot).
+kavro_burn <- if (smoke) 100L else 500L
 pilot <- kavro_logit(fml, design = des, adjust = "curvature", chains = 4L,
                      burn_in = kavro_burn, n_iter = if (smoke) 300L else 2000L,
-                     seed = 1L, cores = cores, progress = FALSE)
+                     seed = 1000L, cores = cores, progress = FALSE)
 ess_per_iter <- min(ess_of(as.array(pilot))) / (4 * dim(as.array(pilot))[1])
 kavro_iter <- if (smoke) 300L else
-  as.integer(ceiling(1.3 * ess_target / (4 * ess_per_iter) / 500) * 500)
+  as.integer(ceiling(1.2 * ess_target / (4 * ess_per_iter) / 500) * 500)
 kavro_thin <- 1L
 
 kavro <- function(adjust, data_design = des, n_iter = kavro_iter,
                   burn_in = kavro_burn, seed = 1L) {
-  function() {
+  function(seed_round = seed) {
     kavro_logit(fml, design = data_design, adjust = adjust, chains = 4L,
                 burn_in = burn_in, n_iter = n_iter, thin = kavro_thin,
-                seed = seed, cores = cores, progress = FALSE)
+                seed = seed_round, cores = cores, progress = FALSE)
   }
 }
 stan <- function(qr) {
-  function() {
+  function(seed = 1L) {
     rstanarm::stan_glm(fml, family = binomial(), data = nh, weights = w,
                        prior = rstanarm::normal(0, 10, autoscale = FALSE),
                        prior_intercept = rstanarm::normal(0, 10, autoscale = FALSE),
                        QR = qr, chains = if (smoke) 1L else 4L,
                        iter = if (smoke) 60L else 2000L, cores = cores,
-                       seed = 1L, refresh = 0)
+                       seed = seed, refresh = 0)
   }
 }
 contenders <- list(kavro_none = kavro("none"), kavro_curvature = kavro("curvature"))
@@ -87,7 +88,7 @@ for (r in seq_len(rounds)) {
   for (nm in names(contenders)) {
     invisible(gc())
     t0 <- elapsed()
-    fit <- suppressWarnings(contenders[[nm]]())
+    fit <- suppressWarnings(contenders[[nm]](r))
     t <- elapsed() - t0
     e <- ess_of(as.array(fit))
     raw[[length(raw) + 1L]] <- data.frame(round = r, contender = nm,
@@ -200,7 +201,8 @@ lines <- c(
           kavro_burn, kavro_iter),
   sprintf(paste("  The run length comes from a pilot (4 chains x %d iterations: smallest",
                 "ESS per sampling iteration %.4f) so that the smallest ESS is >= 1,000 with",
-                "a 30%% margin."), dim(as.array(pilot))[1], ess_per_iter),
+                "a 20%% margin; round r uses seed r for every contender)."),
+          dim(as.array(pilot))[1], ess_per_iter),
   paste("- ESS: `coda::effectiveSize()` of each chain, summed over the chains, for",
         "every contender; min_ess is the smallest over the 8 coefficients. Wall",
         "time of the whole call (rstanarm's warm-up and Kavro's burn-in included)."),
