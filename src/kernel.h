@@ -208,45 +208,47 @@ KAVRO_CLONES inline void accumulate_gradient_wide(const double* X, int n, int p,
     accumulate_gradient<G>(X, n, p, resid, i0, len, grad);
 }
 
-// log1p of e[0 .. len - 1] into out. glibc's log1p branches on whether
-// its argument is below about 0.414; calling it on the small arguments
-// first and the rest afterwards keeps that branch predictable. The calls
-// are pure, so the order they are made in cannot change a result.
-inline void log1p_block(const double* e, int len, double* out) {
-    int small[kChunk], large[kChunk];
-    int n_small = 0, n_large = 0;
-    for (int i = 0; i < len; ++i) {
-        const int is_small = e[i] < 0.41421356;
-        small[n_small] = i;
-        large[n_large] = i;
-        n_small += is_small;
-        n_large += 1 - is_small;
-    }
-    for (int k = 0; k < n_small; ++k) out[small[k]] = std::log1p(e[small[k]]);
-    for (int k = 0; k < n_large; ++k) out[large[k]] = std::log1p(e[large[k]]);
-}
+// glibc's log1p branches on whether its argument is below about 0.414,
+// which for e = exp_neg_abs(eta) means |eta| above about 0.881. Calling it
+// on the small arguments first and the rest afterwards keeps that branch
+// predictable; the rows are sorted into the two groups by eta, which is
+// known before its exp call returns. The calls are pure, so the order they
+// are made in cannot change a result, nor can the exact threshold.
+constexpr double kLog1pSplit = 0.88137358701954;
 
 // Adds the row terms (y*eta - log1pexp(eta)) * w of one block to sum, rows
 // ascending, and returns it. When resid is not null it also receives the
-// residual weights (y - logistic(eta)) * w of the block.
+// residual weights (y - logistic(eta)) * w of the block. This has no wider
+// clones: where two NaNs meet in these loops, which one's payload survives
+// (an NA or a plain NaN) depends on the operand order the compiled code
+// picks, and the baseline form gives the package's NA results.
 inline double block_terms(const Data& d, int i0, int len, const double* eta,
                           double sum, double* resid) {
     double e[kChunk], l1p[kChunk], term[kChunk];
+    int small[kChunk], large[kChunk];
     int n_term = 0;  // terms of the previous chunk, not yet in sum
     for (int c = 0; c < len; c += kChunk) {
         const int m = len - c < kChunk ? len - c : kChunk;
         const double* et = eta + c;
-        // The previous chunk's terms go into sum, in row order, between this
-        // chunk's exp calls: the additions are one dependency chain, and the
-        // calls give it room to run.
+        // One pass makes the exp calls, sorts the rows into the two log1p
+        // groups, and adds the previous chunk's terms into sum in row
+        // order: the additions are one dependency chain, and the calls
+        // give it room to run.
+        int n_small = 0, n_large = 0;
         int i = 0;
-        for (; i < m && i < n_term; ++i) {
-            e[i] = exp_neg_abs(et[i]);
-            sum += term[i];
+        for (; i < m; ++i) {
+            const double x = et[i];
+            const int is_small = std::fabs(x) > kLog1pSplit;
+            small[n_small] = i;
+            large[n_large] = i;
+            n_small += is_small;
+            n_large += 1 - is_small;
+            e[i] = exp_neg_abs(x);
+            if (i < n_term) sum += term[i];
         }
-        for (; i < m; ++i) e[i] = exp_neg_abs(et[i]);
         for (; i < n_term; ++i) sum += term[i];
-        log1p_block(e, m, l1p);
+        for (int k = 0; k < n_small; ++k) l1p[small[k]] = std::log1p(e[small[k]]);
+        for (int k = 0; k < n_large; ++k) l1p[large[k]] = std::log1p(e[large[k]]);
         const double* y = d.y + i0 + c;
         const double* w = d.w + i0 + c;
         for (i = 0; i < m; ++i)
