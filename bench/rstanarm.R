@@ -19,6 +19,10 @@ out_path <- if (smoke) tempfile(fileext = ".md") else file.path(here, "rstanarm.
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 elapsed <- function() proc.time()[["elapsed"]]
 cores <- 2L
+read_load <- function() {
+  tryCatch(scan("/proc/loadavg", quiet = TRUE, n = 3), error = function(e) rep(NA, 3))
+}
+load0 <- read_load()
 rounds <- if (smoke) 1L else 3L
 ess_target <- 1000
 
@@ -166,17 +170,17 @@ fmt <- function(df, digits = 3) {
   for (j in seq_along(df)) if (is.double(df[[j]])) df[[j]] <- signif(df[[j]], digits)
   df
 }
-load1 <- tryCatch(scan("/proc/loadavg", quiet = TRUE, n = 3), error = function(e) rep(NA, 3))
+load1 <- read_load()
 cpu <- tryCatch(gsub("^\\s+", "", sub(".*:", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1])),
                 error = function(e) "unknown")
 lines <- c(
   "# Kavro against rstanarm", "",
-  sprintf("Run %s on %s (%s), R %s, Kavro %s%s; load average at the end %s.%s",
+  sprintf("Run %s on %s (%s), R %s, Kavro %s%s; load average (1, 5, 15 min) at the start %s, at the end %s.%s",
           format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), Sys.info()[["machine"]], cpu,
           getRversion(), packageVersion("Kavro"),
           if (have_stan) sprintf(", rstanarm %s", packageVersion("rstanarm")) else
             ", rstanarm not installed (skipped)",
-          paste(sprintf("%.2f", load1), collapse = " "),
+          paste(sprintf("%.2f", load0), collapse = " "), paste(sprintf("%.2f", load1), collapse = " "),
           if (smoke) " SMOKE RUN: tiny chains, figures mean nothing." else ""), "",
   "Written by `bench/rstanarm.R`.", "",
   "## Set-up", "",
@@ -223,6 +227,18 @@ if (have_stan) {
     sprintf("- wall time, rstanarm default / kavro curvature: %.2f / %.2f = %.1f",
             med_sec[["rstanarm_default"]], med_sec[["kavro_curvature"]],
             med_sec[["rstanarm_default"]] / med_sec[["kavro_curvature"]]), "")
+  per_round <- function(a, b) {
+    ra <- raw$ess_per_s[raw$contender == a]
+    rb <- raw$ess_per_s[raw$contender == b]
+    sprintf("%.1f-%.1f", min(ra / rb), max(ra / rb))
+  }
+  lines <- c(lines, sprintf(paste("Within each round, kavro curvature over rstanarm default ranged %s,",
+                                  "over rstanarm QR %s. Other jobs shared the machine (load above):",
+                                  "rstanarm's minute-long runs take the average of that load, Kavro's",
+                                  "runs of a few seconds may fall in quieter moments, so the ratios",
+                                  "lean somewhat towards Kavro."),
+                            per_round("kavro_curvature", "rstanarm_default"),
+                            per_round("kavro_curvature", "rstanarm_QR")), "")
 }
 lines <- c(lines, "Raw timings, every round:", "", table_md(fmt(raw, 4)), "",
   "## Target: 4 chains, every coefficient's ESS >= 1,000, under 5 s on 2 cores", "",
