@@ -161,6 +161,81 @@ KAVRO_CLONES inline void linear_predictors(const double* X, int n, int p,
     }
 }
 
+// One pass of the linear predictors over the C columns j .. j + C - 1 of
+// the rows of a block (col points at the block's first row of column j):
+// eta[g * stride + i] adds X(row i, j + k) * v[g][j + k] for k ascending.
+// The first pass of a block starts each sum from +0.0 instead of reading
+// it.
+template <int G, int C>
+KAVRO_INLINE void predictor_pass(const double* col, int n,
+                                 const double* const* v, int j, int len,
+                                 bool first, double* eta) {
+    constexpr int stride = block_rows<G>();
+    const double* x[C];
+    for (int k = 0; k < C; ++k) x[k] = col + k * static_cast<index_t>(n);
+    double c[G][C];  // c[g][k]: coefficient of column j + k in vector g
+    for (int g = 0; g < G; ++g)
+        for (int k = 0; k < C; ++k) c[g][k] = v[g][j + k];
+    for (int i = 0; i < len; ++i) {
+        double xi[C];
+#pragma GCC unroll 8
+        for (int k = 0; k < C; ++k) xi[k] = x[k][i];
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+            double e = first ? 0.0 : eta[g * stride + i];
+#pragma GCC unroll 8
+            for (int k = 0; k < C; ++k) e += xi[k] * c[g][k];
+            eta[g * stride + i] = e;
+        }
+    }
+}
+
+// The linear predictors of linear_predictors, in passes of eight columns
+// (then four, then what is left), each loading and storing the block's
+// predictors once: the same sums, formed faster, but with NaN payloads of
+// their own.
+template <int G>
+KAVRO_CLONES inline void linear_predictors_wide(const double* X, int n, int p,
+                                                const double* const* v, int i0,
+                                                int len, double* eta) {
+    constexpr int stride = block_rows<G>();
+    if (p == 0) {
+        for (int g = 0; g < G; ++g)
+            for (int i = 0; i < len; ++i) eta[g * stride + i] = 0.0;
+        return;
+    }
+    const double* col = X + i0;
+    const index_t step = static_cast<index_t>(n);
+    int j = 0;
+    for (; j + 8 <= p; j += 8, col += 8 * step) {
+        if (j == 0) predictor_pass<G, 8>(col, n, v, j, len, true, eta);
+        else predictor_pass<G, 8>(col, n, v, j, len, false, eta);
+    }
+    if (j + 4 <= p) {
+        if (j == 0) predictor_pass<G, 4>(col, n, v, j, len, true, eta);
+        else predictor_pass<G, 4>(col, n, v, j, len, false, eta);
+        j += 4;
+        col += 4 * step;
+    }
+    const bool first = j == 0;
+    switch (p - j) {
+        case 3:
+            if (first) predictor_pass<G, 3>(col, n, v, j, len, true, eta);
+            else predictor_pass<G, 3>(col, n, v, j, len, false, eta);
+            break;
+        case 2:
+            if (first) predictor_pass<G, 2>(col, n, v, j, len, true, eta);
+            else predictor_pass<G, 2>(col, n, v, j, len, false, eta);
+            break;
+        case 1:
+            if (first) predictor_pass<G, 1>(col, n, v, j, len, true, eta);
+            else predictor_pass<G, 1>(col, n, v, j, len, false, eta);
+            break;
+        default:
+            break;
+    }
+}
+
 // grad[g][j] += X(i, j) * resid[G * (i - i0) + g] for i ascending within
 // the block, for the G vectors at once: X is read once for all of them,
 // and each grad[g][j] has its own accumulator, which adds its rows in
@@ -218,12 +293,10 @@ constexpr double kLog1pSplit = 0.88137358701954;
 
 // Adds the row terms (y*eta - log1pexp(eta)) * w of one block to sum, rows
 // ascending, and returns it. When resid is not null it also receives the
-// residual weights (y - logistic(eta)) * w of the block. This has no wider
-// clones: where two NaNs meet in these loops, which one's payload survives
-// (an NA or a plain NaN) depends on the operand order the compiled code
-// picks, and the baseline form gives the package's NA results.
-inline double block_terms(const Data& d, int i0, int len, const double* eta,
-                          double sum, double* resid) {
+// residual weights (y - logistic(eta)) * w of the block.
+KAVRO_INLINE double block_terms_body(const Data& d, int i0, int len,
+                                     const double* eta, double sum,
+                                     double* resid) {
     double e[kChunk], l1p[kChunk], term[kChunk];
     int small[kChunk], large[kChunk];
     int n_term = 0;  // terms of the previous chunk, not yet in sum
@@ -262,14 +335,27 @@ inline double block_terms(const Data& d, int i0, int len, const double* eta,
     return sum;
 }
 
-// Log pseudo-likelihood at the G vectors v[0 .. G-1] in one pass over X:
-// sums[g] = LPL(v[g]), rows ascending, one accumulator from +0.0. When
-// grad is not null, grad[g] (p doubles) is zeroed and receives the
-// gradient X^T (w * (y - logistic(X v[g]))). Whatever G, each sum and
-// each gradient element is formed exactly as with G = 1.
-template <int G>
-inline void logpl_group(const Data& d, const double* const* v, double* sums,
-                        double* const* grad) {
+// block_terms_body in the baseline instruction set: where two NaNs meet
+// in its loops, which one's payload survives (an NA or a plain NaN)
+// depends on the operand order the compiled code picks, and this form
+// gives the package's NA results.
+inline double block_terms(const Data& d, int i0, int len, const double* eta,
+                          double sum, double* resid) {
+    return block_terms_body(d, i0, len, eta, sum, resid);
+}
+
+// block_terms_body in wider clones: the same values wherever no NaN
+// arises, faster, but with NaN payloads of its own.
+KAVRO_CLONES inline double block_terms_wide(const Data& d, int i0, int len,
+                                            const double* eta, double sum,
+                                            double* resid) {
+    return block_terms_body(d, i0, len, eta, sum, resid);
+}
+
+// One pass over X for logpl_group, with the wider loops when Wide is true.
+template <int G, bool Wide>
+inline void logpl_pass(const Data& d, const double* const* v, double* sums,
+                       double* const* grad) {
     constexpr int rows = block_rows<G>();
     double eta[G * rows];
     double resid[G * rows];  // interleaved: resid[G * i + g]
@@ -282,10 +368,17 @@ inline void logpl_group(const Data& d, const double* const* v, double* sums,
     }
     for (int i0 = 0; i0 < d.n; i0 += rows) {
         const int len = d.n - i0 < rows ? d.n - i0 : rows;
-        linear_predictors<G>(d.X, d.n, d.p, v, i0, len, eta);
+        if (Wide)
+            linear_predictors_wide<G>(d.X, d.n, d.p, v, i0, len, eta);
+        else
+            linear_predictors<G>(d.X, d.n, d.p, v, i0, len, eta);
         for (int g = 0; g < G; ++g) {
-            sums[g] = block_terms(d, i0, len, eta + g * rows, sums[g],
-                                  grad ? resid_of : nullptr);
+            if (Wide)
+                sums[g] = block_terms_wide(d, i0, len, eta + g * rows, sums[g],
+                                           grad ? resid_of : nullptr);
+            else
+                sums[g] = block_terms(d, i0, len, eta + g * rows, sums[g],
+                                      grad ? resid_of : nullptr);
             if (G > 1 && grad)
                 for (int i = 0; i < len; ++i) resid[G * i + g] = one[i];
         }
@@ -294,6 +387,30 @@ inline void logpl_group(const Data& d, const double* const* v, double* sums,
         else if (grad)
             accumulate_gradient_wide<G>(d.X, d.n, d.p, resid, i0, len, grad);
     }
+}
+
+// Log pseudo-likelihood at the G vectors v[0 .. G-1] in one pass over X:
+// sums[g] = LPL(v[g]), rows ascending, one accumulator from +0.0. When
+// grad is not null, grad[g] (p doubles) is zeroed and receives the
+// gradient X^T (w * (y - logistic(X v[g]))). Whatever G, each sum and
+// each gradient element is formed exactly as with G = 1.
+//
+// The pass is made with the wider loops first. They form every value
+// with the same operations in the same order, so a result that is not NaN
+// is the same bit for bit; only when two NaNs meet can the payload that
+// survives (an NA or a plain NaN) differ. So when any result is NaN the
+// pass is made again with the loops whose NaN results are the package's.
+template <int G>
+inline void logpl_group(const Data& d, const double* const* v, double* sums,
+                        double* const* grad) {
+    logpl_pass<G, true>(d, v, sums, grad);
+    bool nan = false;
+    for (int g = 0; g < G; ++g) {
+        nan = nan || std::isnan(sums[g]);
+        if (grad)
+            for (int j = 0; j < d.p; ++j) nan = nan || std::isnan(grad[g][j]);
+    }
+    if (nan) logpl_pass<G, false>(d, v, sums, grad);
 }
 
 // LPL(v) for one vector, and its gradient into grad when that is not null.

@@ -56,6 +56,18 @@ test_that("awkward values pass through the map and the kernel", {
   expect_identical(out$grad, matrix(rep(c(0, NaN), each = 5), 5))
 })
 
+test_that("NA and NaN meeting in the four-vector pass keep their fixed answers", {
+  # An NA coefficient times a NaN in X, and y = NA times that NaN
+  # predictor: the vectorised loops would let the NaN's payload win.
+  X <- matrix(c(NaN, 1, 2, 1), 2)
+  thetas <- matrix(c(NA, 1, NaN, 1, 0.5, 0.5, 0.5, 0.5), 4)
+  for (g in c(FALSE, TRUE)) {
+    out <- cpp_adjpl_batch(X, c(NA, 1), c(1, 1), thetas, diag(2), c(0, 0),
+                           c(0, 0), g)
+    expect_identical(out$logpl, rep(NA_real_, 4))
+  }
+})
+
 test_that("the three evaluations of the kernel agree bit for bit", {
   m <- make_model(700, 6, seed = 8, adjust = FALSE)
   # Five rows: four through the four-vector pass, one on its own.

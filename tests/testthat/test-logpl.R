@@ -41,6 +41,20 @@ test_that("cpp_logpl handles awkward linear predictors and values", {
   expect_true(is.nan(cpp_logpl(matrix(c(Inf, 1)), c(0, 1), c(0, 1), 1)))
 })
 
+test_that("an NA meeting a NaN in one row keeps its fixed answer", {
+  # y * eta with y = NA and eta = NaN: which payload survives depends on
+  # the operand order of the compiled code, and the vectorised loops pick
+  # the other one; the result must still be NA here, NaN with y = NaN.
+  X <- matrix(c(-1, NaN), 1)
+  expect_identical(cpp_logpl(X, NA_real_, 0, c(2, 0.5)), NA_real_)
+  expect_identical(cpp_logpl(X, NaN, 0, c(2, 0.5)), NaN)
+  # The same row among finite ones, past the first chunk of rows.
+  m <- make_model(300, 2, seed = 3)
+  m$X[280, ] <- c(-1, NaN)
+  m$y[280] <- NA
+  expect_identical(cpp_logpl(m$X, m$y, m$w, c(2, 0.5)), NA_real_)
+})
+
 test_that("cpp_logpl on empty designs", {
   expect_identical(cpp_logpl(matrix(0, 0, 3), numeric(), numeric(), 1:3), 0)
   expect_identical(cpp_logpl(matrix(0, 0, 0), numeric(), numeric(), numeric()), 0)
