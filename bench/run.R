@@ -96,14 +96,15 @@ add_target <- function(name, where, x, op, bound) {
   s <- spread(x)
   targets[[length(targets) + 1L]] <<- data.frame(
     target = paste(what, op, bound), median = sprintf("%.2f", stats::median(x)),
-    min = sprintf("%.2f", s[1]), max = sprintf("%.2f", s[2]), verdict = verdict(x, op, bound))
+    q1 = sprintf("%.2f", s[1]), q3 = sprintf("%.2f", s[2]),
+    min = sprintf("%.2f", min(x)), max = sprintf("%.2f", max(x)), verdict = verdict(x, op, bound))
   if (grepl("crosses", verdict(x, op, bound))) name else NULL
 }
 marks <- function(x) if (length(x)) paste(x, collapse = "; ") else "-"
 
 cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
 lines <- c("# Kavro benchmarks", "",
-           sprintf("Run %s on %s (%s, %d cores), R %s. %d interleaved rounds; every time per iteration or per call is (T(2m) - T(m)) / m within a round, m chosen so that the variable part takes at least %g s and %g times the contender's set-up. Times are the process's CPU time (other jobs share the machine). Ratios are taken within each round; tables give the median over the rounds and the spread (smallest and largest round) in the _min and _max columns. Raw timings: `raw-timings.csv`.",
+           sprintf("Run %s on %s (%s, %d cores), R %s. %d interleaved rounds; every time per iteration or per call is (T(2m) - T(m)) / m within a round, m chosen so that the variable part takes at least %g s and %g times the contender's set-up. Times are the process's CPU time (other jobs share the machine). Ratios are taken within each round; tables give the median over the rounds and the spread (the quartiles over the rounds) in the _q1 and _q3 columns. Raw timings: `raw-timings.csv`.",
                    format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), Sys.info()[["machine"]],
                    cpu, parallel::detectCores(), getRversion(), rounds, target_s, setup_factor), "",
            "Floors: the exp + log1p and streaming-read floors are built at -O3 -march=native (the best this CPU does):", "",
@@ -227,7 +228,7 @@ for (g in seq_len(nrow(grid))) {
   vs <- function(k, name) {
     if (k %in% colnames(t)) return(ratio_cols(t[, k] / t[, "kavro"], name))
     out <- data.frame("n/a", "n/a", "n/a")
-    names(out) <- c(name, paste0(name, "_min"), paste0(name, "_max"))
+    names(out) <- c(name, paste0(name, "_", spread_names))
     out
   }
   over_floor <- t[, "kavro"] / t[, "floor"]
@@ -253,7 +254,7 @@ lines <- c(lines, "## cpp_rwm_adjpl per iteration", "",
 
 ## targets ------------------------------------------------------------------
 lines <- c(lines, "## Targets", "",
-           "Judged on the median; \"spread crosses\" when the smallest and largest round fall on both sides of the bound.", "",
+           "Judged on the median; \"spread crosses\" when the quartiles over the rounds fall on both sides of the bound. min and max: the extreme rounds.", "",
            table_md(do.call(rbind, targets)), "")
 
 ## memory -------------------------------------------------------------------

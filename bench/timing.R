@@ -31,7 +31,7 @@ check_per_iteration <- function() {
 # the difference of two run lengths does not drown in the machine's drift.
 # Set-up and per-iteration cost are estimated from a run of 1 iteration
 # and a run whose variable part is clearly longer than the set-up.
-run_length <- function(f, target, setup_factor = 5, m_max = 1e6) {
+run_length <- function(f, target, setup_factor = 10, m_max = 1e6) {
   t1 <- min(timed_call(f, 1L), timed_call(f, 1L))
   m <- 1L
   t <- t1
@@ -56,7 +56,7 @@ timed_call <- function(f, m) {
 # back to back (alternating which comes first from round to round).
 # Returns list(per_iter = rounds x contenders matrix of seconds per
 # iteration, raw = data frame of every timing, m = run lengths).
-race <- function(fs, target, rounds, setup_factor = 5, m_max = 1e6) {
+race <- function(fs, target, rounds, setup_factor = 10, m_max = 1e6) {
   m <- vapply(fs, run_length, integer(1), target = target,
               setup_factor = setup_factor, m_max = m_max)
   per_iter <- matrix(NA_real_, rounds, length(fs), dimnames = list(NULL, names(fs)))
@@ -78,16 +78,17 @@ race <- function(fs, target, rounds, setup_factor = 5, m_max = 1e6) {
   list(per_iter = per_iter, raw = do.call(rbind, raw), m = m)
 }
 
-# The spread reported beside every median: the smallest and the largest
-# round.
-spread <- function(x) range(x)
+# The spread reported beside every median: the quartiles over the rounds
+# (the extremes would show little but the one round another job hit).
+spread <- function(x) unname(stats::quantile(x, c(0.25, 0.75), type = 7))
+spread_names <- c("q1", "q3")
 
 # Median and spread of a per-round ratio, formatted, as three columns.
 ratio_cols <- function(x, name, digits = 2) {
   s <- spread(x)
   out <- data.frame(sprintf("%.*f", digits, stats::median(x)),
                     sprintf("%.*f", digits, s[1]), sprintf("%.*f", digits, s[2]))
-  names(out) <- c(name, paste0(name, "_min"), paste0(name, "_max"))
+  names(out) <- c(name, paste0(name, "_", spread_names))
   out
 }
 
