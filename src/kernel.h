@@ -7,7 +7,9 @@
 // are issued back to back. The results are therefore identical, bit for
 // bit, to the plain row-by-row loops, however many parameter vectors share
 // a pass over X. The build must not contract a*b+c into a fused
-// multiply-add (see configure).
+// multiply-add (see configure). Each pass is first made with wider loops,
+// and made again with the baseline ones only when a result is NaN (see
+// logpl_group).
 #ifndef KAVRO_KERNEL_H
 #define KAVRO_KERNEL_H
 
@@ -29,7 +31,8 @@ template <int G>
 constexpr int block_rows() {
     return 4096 / G;
 }
-// Columns of X per pass of the linear predictors.
+// Columns of X per pass of the baseline linear predictors (the wider ones
+// take eight).
 constexpr int kPredictorColumns = 4;
 // Columns of X per pass of the gradient update: each (column, vector) pair
 // has its own accumulator, so four with one vector, two with four (whose
