@@ -92,11 +92,14 @@ score_variance <- function(X, y, w, theta_hat, H, info) {
   S <- lpl_scores(X, y, w, theta_hat)
   design <- info$design
   if (is.null(design)) {
-    # Independent rows, with the with-replacement factor n / (n - 1).
-    n <- nrow(S)
+    # Independent rows, with the with-replacement factor n / (n - 1); rows
+    # of weight zero count in n with a zero score, as in svyglm() on
+    # svydesign(ids = ~1, weights = ).
+    n <- info$n_rows
     if (n < 2L) return(matrix(NA_real_, ncol(S), ncol(S)))
-    Sc <- sweep(S, 2L, colMeans(S))
-    J <- crossprod(Sc) * (n / (n - 1))
+    Sc <- sweep(S, 2L, colSums(S) / n)
+    J <- (crossprod(Sc) + tcrossprod(colSums(S) / n) * (n - nrow(S))) *
+      (n / (n - 1))
   } else if (inherits(design, "svyrep.design")) {
     J <- replicate_variance(X, y, theta_hat, H, info)$J
   } else {
@@ -155,8 +158,12 @@ adjustment_map <- function(adjust, theta_hat, H, J, df = NA) {
   nm <- names(theta_hat)
   if (adjust == "curvature") {
     M <- chol(H)
-    Jinv <- pd_inverse(J)
-    if (is.null(Jinv)) {
+    # J in the units that H sets: E = M^-T J M^-1 is the identity when the
+    # design changes nothing, and its eigenvalues do not depend on the
+    # scales of the predictors.
+    Mi <- backsolve(M, diag(p))
+    Einv <- pd_inverse(crossprod(Mi, J %*% Mi))
+    if (is.null(Einv)) {
       why <- if (!is.na(df) && df < p) {
         sprintf(" (the design has %g degrees of freedom for %d coefficients)",
                 df, p)
@@ -166,7 +173,8 @@ adjustment_map <- function(adjust, theta_hat, H, J, df = NA) {
         "in kavro_logit: use adjust = \"magnitude\" or \"none\", or fewer ",
         "coefficients"), why), call. = FALSE)
     }
-    target <- H %*% Jinv %*% H
+    # H J^-1 H = M' E^-1 M.
+    target <- crossprod(M, Einv %*% M)
     M_A <- chol((target + t(target)) / 2)
     W <- backsolve(M, M_A)
     dimnames(W) <- list(nm, nm)
@@ -189,7 +197,8 @@ adjustment_map <- function(adjust, theta_hat, H, J, df = NA) {
 # The inverse of a symmetric matrix that is numerically positive definite,
 # or NULL. Eigenvalues below a relative 1e-10 count as zero: a variance
 # estimated from fewer degrees of freedom than coefficients has exactly
-# such rounding-level eigenvalues.
+# such rounding-level eigenvalues (the caller scales the matrix first, so
+# that the ratio reflects the design and not the units).
 pd_inverse <- function(A) {
   if (!all(is.finite(A))) return(NULL)
   e <- eigen((A + t(A)) / 2, symmetric = TRUE)

@@ -310,8 +310,8 @@ chain_run <- function(data, init, plan, checkpoint = NULL, key = NULL,
 # caller learns which chain failed and why, whatever ran it.
 chain_task <- function(k, spec, tick = NULL) {
   run <- function() {
-    old <- RNGkind("L'Ecuyer-CMRG")
-    on.exit(RNGkind(old[1L], old[2L], old[3L]))
+    old <- RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")
+    on.exit(suppressWarnings(RNGkind(old[1L], old[2L], old[3L])))
     assign(".Random.seed", spec$streams[[k]], envir = globalenv())
     chain_run(spec$data, spec$inits[k, ], spec$plan, spec$dirs[k],
               spec$keys[k], tick)
@@ -436,10 +436,12 @@ cluster_run <- function(cl, idx, fun, spec, done = NULL) {
 }
 
 # One "L'Ecuyer-CMRG" stream per chain: the first from set.seed(seed), each
-# further one the next stream of the one before.
+# further one the next stream of the one before. Normal deviates by
+# inversion whatever the caller's kind: it keeps no state outside
+# .Random.seed (Box-Muller does), so chunks and checkpoints stay exact.
 chain_streams <- function(n_chains, seed) {
   with_saved_rng({
-    RNGkind("L'Ecuyer-CMRG")
+    RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")
     set.seed(seed)
     s <- get(".Random.seed", envir = globalenv())
     out <- vector("list", n_chains)
@@ -457,7 +459,9 @@ with_saved_rng <- function(expr) {
   had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   if (had_seed) seed <- get(".Random.seed", envir = globalenv())
   on.exit({
-    RNGkind(kind[1L], kind[2L], kind[3L])
+    # Putting back sample.kind = "Rounding" warns each time; the caller
+    # chose it, so it is put back quietly.
+    suppressWarnings(RNGkind(kind[1L], kind[2L], kind[3L]))
     if (had_seed) {
       assign(".Random.seed", seed, envir = globalenv())
     } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {

@@ -113,15 +113,22 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
                         contrasts = NULL, checkpoint = NULL) {
   started <- proc.time()[["elapsed"]]
   call <- match.call()
-  adjust <- match.arg(adjust)
+  adjust <- tryCatch(match.arg(adjust), error = function(e) {
+    fail('adjust must be "curvature", "magnitude" or "none"')
+  })
   chains <- whole_number(chains, "chains", 1)
   burn_in <- whole_number(burn_in, "burn_in", 0)
   n_iter <- whole_number(n_iter, "n_iter", 1)
   thin <- whole_number(thin, "thin", 1)
   cores <- whole_number(cores, "cores", 1)
+  if (n_iter < thin) {
+    fail(sprintf("n_iter (%d) must be >= thin (%d) to keep any draw", n_iter,
+                 thin))
+  }
   if (!is.null(seed) && !(is.numeric(seed) && length(seed) == 1L &&
-                          is.finite(seed))) {
-    fail("seed must be a single number or NULL")
+                          is.finite(seed) &&
+                          abs(seed) <= .Machine$integer.max)) {
+    fail("seed must be NULL or a single integer")
   }
   formula <- tryCatch(stats::as.formula(formula),
                       error = function(e) fail("formula must be a formula"))
@@ -134,7 +141,52 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
   coefnames <- colnames(X)
   prior <- make_prior(prior_mean, prior_sd, prior_prec, coefnames,
                       sd_given = !missing(prior_sd))
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
 
+  # The compiled routines open R's random-number scope, which would create
+  # a .Random.seed where the caller has none; the set-up draws nothing.
+  st <- with_saved_rng(target_setup(X, y, w, md, prior, adjust))
+  theta_hat <- st$theta_hat
+  adj <- st$adj
+  L <- st$L
+
+  inits <- start_points(chains, theta_hat, 2 * L, seed)
+  set_up <- proc.time()[["elapsed"]] - started
+
+  runs <- rwm_chains(X, y, w, adj$W, adj$center, adj$offset, adj$scale,
+                     prior$mean, prior$prec, inits, st$prop_chol, burn_in,
+                     n_iter, thin, seed = seed, cores = cores, cl = cl,
+                     progress = progress, checkpoint = checkpoint)
+  n_keep <- nrow(runs[[1L]]$draws)
+  draws <- array(NA_real_, c(n_keep, chains, p),
+                 dimnames = list(iteration = NULL,
+                                 chain = paste0("chain", seq_len(chains)),
+                                 variable = coefnames))
+  for (k in seq_len(chains)) draws[, k, ] <- runs[[k]]$draws
+  structure(list(
+    draws = draws, chains = runs, theta_hat = theta_hat, H = st$H,
+    J = st$J, W = adj$W, center = adj$center, offset = adj$offset,
+    scale = adj$scale, cov_design = st$cov_design,
+    se_design = sqrt(diag(st$cov_design)),
+    accept = vapply(runs, function(r) r$accept, numeric(1)),
+    prior_mean = prior$mean, prior_prec = prior$prec,
+    prop_chol = st$prop_chol, adjust = adjust, separated = st$separated,
+    seed = seed,
+    burn_in = burn_in, n_iter = n_iter, thin = thin,
+    call = call, formula = formula, terms = md$terms, xlevels = md$xlevels,
+    contrasts = md$contrasts, X = X, y = y, w = w, n_used = nrow(X),
+    n_dropped = md$n_dropped, n_zero_weight = md$n_zero,
+    design_class = md$design_class,
+    time = c(set_up = set_up,
+             chains = proc.time()[["elapsed"]] - started - set_up)),
+    class = "kavro_logit")
+}
+
+# The maximum, H, J, the adjustment map and the proposal: everything the
+# chains need, from the model's rows and the design.
+target_setup <- function(X, y, w, md, prior, adjust) {
+  p <- ncol(X)
+  coefnames <- colnames(X)
   fit <- newton_mode(X, y, w, numeric(p))
   separated <- NULL
   if (!fit$converged) {
@@ -146,7 +198,8 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
       fail(sprintf("%s; adjust = \"%s\" centres on that maximum", what,
                    adjust))
     }
-    if (is.null(pd_inverse(prior$prec))) {
+    if (min(eigen(prior$prec, symmetric = TRUE,
+                  only.values = TRUE)$values) <= 0) {
       fail(paste0(what, "; adjust = \"none\" needs a proper prior then"))
     }
     warning(sprintf("%s in kavro_logit: sampling around the posterior mode",
@@ -159,7 +212,10 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
 
   H <- lpl_hessian(X, w, theta_hat)
   dimnames(H) <- list(coefnames, coefnames)
-  J <- if (is.null(separated)) score_variance(X, y, w, theta_hat, H, md) else {
+  J <- if (is.null(separated)) {
+    tryCatch(score_variance(X, y, w, theta_hat, H, md),
+             error = function(e) fail(conditionMessage(e)))
+  } else {
     # At a posterior mode the score's design variance serves only the
     # report; replicate refits have no maximum to find there.
     tryCatch(suppressWarnings(score_variance(X, y, w, theta_hat, H, md)),
@@ -179,36 +235,8 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
   L <- t(chol((post_cov + t(post_cov)) / 2))
   prop_chol <- L * (2.38 / sqrt(p))
   dimnames(prop_chol) <- NULL
-
-  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
-  inits <- start_points(chains, theta_hat, 2 * L, seed)
-  set_up <- proc.time()[["elapsed"]] - started
-
-  runs <- rwm_chains(X, y, w, adj$W, adj$center, adj$offset, adj$scale,
-                     prior$mean, prior$prec, inits, prop_chol, burn_in,
-                     n_iter, thin, seed = seed, cores = cores, cl = cl,
-                     progress = progress, checkpoint = checkpoint)
-  n_keep <- nrow(runs[[1L]]$draws)
-  draws <- array(NA_real_, c(n_keep, chains, p),
-                 dimnames = list(iteration = NULL,
-                                 chain = paste0("chain", seq_len(chains)),
-                                 variable = coefnames))
-  for (k in seq_len(chains)) draws[, k, ] <- runs[[k]]$draws
-  structure(list(
-    draws = draws, chains = runs, theta_hat = theta_hat, H = H, J = J,
-    W = adj$W, center = adj$center, offset = adj$offset, scale = adj$scale,
-    cov_design = cov_design, se_design = sqrt(diag(cov_design)),
-    accept = vapply(runs, function(r) r$accept, numeric(1)),
-    prior_mean = prior$mean, prior_prec = prior$prec, prop_chol = prop_chol,
-    adjust = adjust, separated = separated, seed = seed,
-    burn_in = burn_in, n_iter = n_iter, thin = thin,
-    call = call, formula = formula, terms = md$terms, xlevels = md$xlevels,
-    contrasts = md$contrasts, X = X, y = y, w = w, n_used = nrow(X),
-    n_dropped = md$n_dropped, n_zero_weight = md$n_zero,
-    design_class = md$design_class,
-    time = c(set_up = set_up,
-             chains = proc.time()[["elapsed"]] - started - set_up)),
-    class = "kavro_logit")
+  list(theta_hat = theta_hat, H = H, J = J, cov_design = cov_design,
+       adj = adj, L = L, prop_chol = prop_chol, separated = separated)
 }
 
 # All of kavro_logit's own errors go through here, so that each names it.
@@ -229,16 +257,13 @@ model_data <- function(formula, data, weights_expr, design, subset_expr,
                        na.action, contrasts, caller) {
   env <- environment(formula)
   if (is.null(env)) env <- caller
-  mt <- stats::terms(formula, data = data)
-  if (!is.null(attr(mt, "offset"))) {
-    fail("offset() terms are not supported (the model has no place for one)")
+  if (!is.null(data) && !is.list(data) && !is.environment(data)) {
+    fail("data must be a data frame, a list or an environment")
   }
-  if (attr(mt, "response") == 0L) fail("formula must have a response")
-
-  weights_value <- NULL
+  weights_value <- eval_arg(weights_expr, data, env, caller, "weights")
   design_weights <- NULL
   if (!is.null(design)) {
-    if (!is.null(data) || !is.null(weights_expr)) {
+    if (!is.null(data) || !is.null(weights_value)) {
       fail("give either data (and weights) or design, not both")
     }
     if (!inherits(design, c("survey.design2", "svyrep.design")) ||
@@ -248,8 +273,9 @@ model_data <- function(formula, data, weights_expr, design, subset_expr,
                  "or a svyrep.design from survey::svrepdesign() or",
                  "survey::as.svrepdesign()"))
     }
-    if (!is.null(subset_expr)) {
-      keep <- eval(subset_expr, stats::model.frame(design), caller)
+    keep <- eval_arg(subset_expr, stats::model.frame(design), env, caller,
+                     "subset")
+    if (!is.null(keep)) {
       if (anyNA(keep)) fail("subset must not contain missing values")
       design <- design[keep, ]
     }
@@ -262,10 +288,8 @@ model_data <- function(formula, data, weights_expr, design, subset_expr,
     subset_value <- design_weights > 0
     n_rows <- nrow(data)
   } else {
-    n_rows <- NROW(eval(formula[[2L]], data, env))
-    subset_value <- if (is.null(subset_expr)) NULL else
-      eval(subset_expr, data, env)
-    weights_value <- eval(weights_expr, data, env)
+    n_rows <- NROW(eval_arg(formula[[2L]], data, env, caller, "response"))
+    subset_value <- eval_arg(subset_expr, data, env, caller, "subset")
     if (is.character(weights_value) && length(weights_value) == 1L &&
         is.data.frame(data) && weights_value %in% names(data)) {
       weights_value <- data[[weights_value]]
@@ -281,6 +305,12 @@ model_data <- function(formula, data, weights_expr, design, subset_expr,
     }
   }
 
+  mt <- tryCatch(stats::terms(formula, data = data),
+                 error = function(e) fail(conditionMessage(e)))
+  if (!is.null(attr(mt, "offset"))) {
+    fail("offset() terms are not supported (the model has no place for one)")
+  }
+  if (attr(mt, "response") == 0L) fail("formula must have a response")
   args <- list(formula = mt, data = data, na.action = na.action,
                drop.unused.levels = TRUE, .kavro_row = seq_len(n_rows))
   if (!is.null(design_weights)) args$weights <- design_weights
@@ -289,6 +319,7 @@ model_data <- function(formula, data, weights_expr, design, subset_expr,
   mf <- tryCatch(do.call(stats::model.frame, args),
                  error = function(e) fail(conditionMessage(e)))
   mt <- attr(mf, "terms")
+  if (nrow(mf) == 0L) fail("no rows are left after subset and na.action")
   rows <- mf[["(.kavro_row)"]]
   n_dropped <- length(attr(mf, "na.action"))
 
@@ -321,7 +352,8 @@ model_data <- function(formula, data, weights_expr, design, subset_expr,
 
   out <- list(X = X, y = y, w = w, terms = mt,
               xlevels = stats::.getXlevels(mt, mf), contrasts = contr,
-              n_dropped = n_dropped, n_zero = sum(!pos), design = NULL,
+              n_dropped = n_dropped, n_zero = sum(!pos), n_rows = nrow(mf),
+              design = NULL,
               design_class = NULL, df = nrow(X) - 1)
   if (!is.null(design)) {
     # Rows that leave for missing values leave the design too, by the
@@ -339,6 +371,18 @@ model_data <- function(formula, data, weights_expr, design, subset_expr,
     out$df <- survey::degf(design)
   }
   out
+}
+
+# Evaluates an argument given unevaluated, as glm() does: in `data`, then
+# where the formula was made, then (for a call from inside a function) in
+# the caller's frame.
+eval_arg <- function(expr, data, env, caller, what) {
+  if (is.null(expr)) return(NULL)
+  tryCatch(eval(expr, data, env), error = function(e) {
+    tryCatch(eval(expr, data, caller), error = function(e2) {
+      fail(sprintf("%s: %s", what, conditionMessage(e)))
+    })
+  })
 }
 
 binary_response <- function(y) {
@@ -409,7 +453,7 @@ make_prior <- function(prior_mean, prior_sd, prior_prec, coefnames,
 # and differ from every chain's stream.
 start_points <- function(n_chains, center, L, seed) {
   with_saved_rng({
-    RNGkind("L'Ecuyer-CMRG")
+    RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")
     set.seed(seed)
     s <- get(".Random.seed", envir = globalenv())
     assign(".Random.seed", parallel::nextRNGSubStream(s), envir = globalenv())

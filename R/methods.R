@@ -87,7 +87,8 @@ chain_diagnostics <- function(object) {
   out <- list(ess = rep(NA_real_, p), rhat = rep(NA_real_, p))
   if (!requireNamespace("coda", quietly = TRUE)) return(out)
   mc <- as_mcmc(object$chains, names = dimnames(object$draws)[[3L]])
-  out$ess <- coda::effectiveSize(mc)
+  out$ess <- tryCatch(coda::effectiveSize(mc),
+                      error = function(e) rep(NA_real_, p))
   if (length(mc) > 1L && dim(object$draws)[1L] > 1L) {
     out$rhat <- tryCatch(
       coda::gelman.diag(mc, autoburnin = FALSE,
@@ -123,7 +124,15 @@ confint.kavro_logit <- function(object, parm, level = 0.95, ...) {
     stop("level must be a number between 0 and 1 in confint", call. = FALSE)
   }
   d <- pooled_draws(object)
-  if (!missing(parm)) d <- d[, parm, drop = FALSE]
+  if (!missing(parm)) {
+    known <- if (is.character(parm)) parm %in% colnames(d) else
+      parm >= 1 & parm <= ncol(d)
+    if (!all(known)) {
+      stop(sprintf("parm names no coefficient of the fit: %s in confint",
+                   paste(parm[!known], collapse = ", ")), call. = FALSE)
+    }
+    d <- d[, parm, drop = FALSE]
+  }
   a <- (1 - level) / 2
   probs <- c(a, 1 - a)
   out <- t(apply(d, 2L, stats::quantile, probs = probs, names = FALSE))
@@ -155,6 +164,9 @@ predict.kavro_logit <- function(object, newdata = NULL,
                                 level = 0.95, ...) {
   type <- match.arg(type)
   interval <- match.arg(interval)
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
+    stop("level must be a number between 0 and 1 in predict", call. = FALSE)
+  }
   if (is.null(newdata)) {
     X <- object$X
   } else {
@@ -167,10 +179,13 @@ predict.kavro_logit <- function(object, newdata = NULL,
   a <- (1 - level) / 2
   # Rows in blocks, so that draws x rows stays within a few million values.
   block <- max(1L, 4e6 %/% nrow(d))
-  fit <- numeric(nrow(X))
+  fit <- rep(NA_real_, nrow(X))
   lims <- if (interval == "credible") matrix(NA_real_, nrow(X), 2L)
-  for (start in seq(1L, nrow(X), by = block)) {
-    idx <- start:min(nrow(X), start + block - 1L)
+  # Rows with a missing predictor (na.pass above) predict NA.
+  known <- which(stats::complete.cases(X))
+  for (start in seq_len(ceiling(length(known) / block))) {
+    idx <- known[((start - 1L) * block + 1L):min(length(known),
+                                                 start * block)]
     eta <- tcrossprod(d, X[idx, , drop = FALSE])
     if (type == "response") eta <- stats::plogis(eta)
     fit[idx] <- colMeans(eta)

@@ -37,10 +37,14 @@ test_that("the design-based covariance is svyglm's, design by design", {
 test_that("weights without a design are independent rows, as in svyglm", {
   skip_under_memcheck()
   d <- small_data()
+  # Rows of zero weight still count among the independent rows.
+  d$wt[c(4, 17, 30)] <- 0
   fit <- quick_fit(y ~ x + z, data = d, weights = wt)
-  ref <- survey::svyglm(y ~ x + z, family = stats::quasibinomial(),
-                        design = survey::svydesign(ids = ~1, weights = ~wt,
-                                                   data = d))
+  # (glm() notes that zero weights do not enter its dispersion, which
+  # svyglm() does not use.)
+  ref <- suppressWarnings(survey::svyglm(
+    y ~ x + z, family = stats::quasibinomial(),
+    design = survey::svydesign(ids = ~1, weights = ~wt, data = d)))
   expect_equal(fit$cov_design, unclass(vcov(ref))[, ], tolerance = 1e-5,
                ignore_attr = TRUE)
   # The same weights given by value or by column name.
@@ -80,6 +84,54 @@ test_that("the adjusted posterior has the design-based spread", {
   # Without the adjustment the clustered design's spread is off by more
   # than the band for some coefficient.
   expect_true(any(abs(none_ratio - 1) > 0.10))
+})
+
+test_that("the curvature adjustment does not depend on the predictors' units", {
+  skip_under_memcheck()
+  d <- small_data(200)
+  d$cl <- rep(1:25, length.out = nrow(d))
+  d$income <- d$x * 5e4
+  des <- survey::svydesign(ids = ~cl, weights = ~wt, data = d)
+  dollars <- quick_fit(y ~ income + z, design = des)
+  ref <- survey::svyglm(y ~ income + z, design = des,
+                        family = stats::quasibinomial())
+  expect_equal(dollars$se_design, sqrt(diag(vcov(ref))), tolerance = 1e-5)
+})
+
+test_that("arguments passed on from a wrapper behave as given directly", {
+  skip_under_memcheck()
+  des <- api_designs()$cluster
+  wrap <- function(design, weights = NULL, subset = NULL) {
+    kavro_logit(sch.wide ~ ell + meals, design = design, weights = weights,
+                subset = subset, chains = 2L, burn_in = 50L, n_iter = 200L,
+                seed = 1L, progress = FALSE)
+  }
+  expect_identical(wrap(des)$draws,
+                   quick_fit(sch.wide ~ ell + meals, design = des)$draws)
+  d <- small_data()
+  wrap_data <- function(data, w) {
+    kavro_logit(y ~ x, data = data, weights = w, chains = 2L, burn_in = 50L,
+                n_iter = 200L, seed = 1L, progress = FALSE)
+  }
+  expect_identical(wrap_data(d, d$wt)$draws,
+                   quick_fit(y ~ x, data = d, weights = wt)$draws)
+})
+
+test_that("the fit uses its own generator kinds and leaves none behind", {
+  skip_under_memcheck()
+  d <- small_data()
+  ref <- quick_fit(y ~ x, data = d)
+  old <- RNGkind()
+  on.exit(RNGkind(old[1L], old[2L], old[3L]))
+  RNGkind(normal.kind = "Box-Muller")
+  expect_identical(quick_fit(y ~ x, data = d)$draws, ref$draws)
+  expect_identical(RNGkind()[2L], "Box-Muller")
+  RNGkind(old[1L], old[2L], old[3L])
+  saved <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", saved, envir = globalenv()), add = TRUE)
+  rm(".Random.seed", envir = globalenv())
+  quick_fit(y ~ x, data = d)
+  expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
 })
 
 test_that("magnitude scales the likelihood by p / trace(H^-1 J)", {
@@ -183,6 +235,11 @@ test_that("the methods give glm-shaped results", {
   expect_identical(colnames(prob), c("fit", "lwr", "upr"))
   expect_true(all(prob[, "lwr"] < prob[, "fit"] & prob[, "fit"] < prob[, "upr"]))
   expect_length(predict(fit), nobs(fit))
+  # A row with a missing predictor predicts NA, with or without intervals.
+  gaps <- data.frame(x = c(0, NA), g = factor(c("a", NA)))
+  expect_identical(unname(is.na(predict(fit, gaps))), c(FALSE, TRUE))
+  with_ci <- predict(fit, gaps, interval = "credible")
+  expect_identical(unname(is.na(with_ci[, "lwr"])), c(FALSE, TRUE))
   s <- summary(fit)
   expect_identical(colnames(s$coefficients),
                    c("mean", "sd", "se_design", "2.5%", "50%", "97.5%",
@@ -246,6 +303,12 @@ test_that("bad input gets a clear error before any sampling", {
     list(list(y ~ x, n_iter = 10.5), "n_iter must be a whole number >= 1"),
     list(list(y ~ x, burn_in = -1), "burn_in must be a whole number >= 0"),
     list(list(y ~ x, thin = NA), "thin must be a whole number >= 1"),
+    list(list(y ~ x, n_iter = 5, thin = 10), "n_iter \\(5\\) must be >= thin"),
+    list(list(y ~ x, seed = 1e10), "seed must be NULL or a single integer"),
+    list(list(y ~ x, adjust = "both"), "adjust must be"),
+    list(list(y ~ nope), "object 'nope' not found"),
+    list(list(y ~ x, data = 1:5), "data must be a data frame"),
+    list(list(y ~ x, subset = quote(x > 100)), "no rows are left"),
     list(list(y ~ x, prior_sd = -1), "prior_sd must be"),
     list(list(y ~ x, prior_prec = diag(3)), "prior_prec must be a finite 2 x 2"),
     list(list(y ~ x, prior_mean = c(1, 2, 3)), "prior_mean must be 1 or 2"),
