@@ -181,7 +181,7 @@ lines <- c(lines, "## cpp_adjpl_batch", "",
 ## cpp_rwm_adjpl per iteration ------------------------------------------------
 grid <- if (smoke) data.frame(n = 300, p = 3) else
   data.frame(n = c(1e3, 1e4, 1e4, 1e5), p = c(5, 10, 50, 10))
-rows_us <- rows <- list()
+rows_us <- rows <- unstable <- list()
 for (g in seq_len(nrow(grid))) {
   progress("cpp_rwm_adjpl, n = ", fmt_n(grid$n[g]), ", p = ", grid$p[g])
   d <- simulate(grid$n[g], grid$p[g])
@@ -224,10 +224,23 @@ for (g in seq_len(nrow(grid))) {
   res <- race(fs, target_s, rounds, setup_factor, m_max = 1e5)
   keep_raw(res, "cpp_rwm_adjpl", d$n, p)
   t <- res$per_iter
-  us <- function(k) if (k %in% colnames(t)) sprintf("%.1f", stats::median(t[, k]) * 1e6) else "n/a"
+  # A contender whose run of 2m iterations took no longer than its run of m
+  # in some round varies more from run to run than m iterations cost: its
+  # figures would mean nothing, so they are left out and the rounds counted.
+  shaky <- colSums(t <= 0)
+  for (k in names(shaky)[shaky > 0]) {
+    unstable[[length(unstable) + 1L]] <- sprintf("%s at n = %s, p = %d (%d of %d rounds)",
+                                                 k, fmt_n(d$n), p, shaky[[k]], rounds)
+  }
+  ok <- function(k) k %in% colnames(t) && shaky[[k]] == 0 && shaky[["kavro"]] == 0
+  us <- function(k) {
+    if (!(k %in% colnames(t))) return("n/a")
+    if (shaky[[k]] > 0) return("unstable")
+    sprintf("%.1f", stats::median(t[, k]) * 1e6)
+  }
   vs <- function(k, name) {
-    if (k %in% colnames(t)) return(ratio_cols(t[, k] / t[, "kavro"], name))
-    out <- data.frame("n/a", "n/a", "n/a")
+    if (ok(k)) return(ratio_cols(t[, k] / t[, "kavro"], name))
+    out <- as.data.frame(as.list(rep(if (k %in% colnames(t)) "unstable" else "n/a", 3)))
     names(out) <- c(name, paste0(name, "_", spread_names))
     out
   }
@@ -250,7 +263,9 @@ lines <- c(lines, "## cpp_rwm_adjpl per iteration", "",
            "x_vs_*: how many times faster Kavro's sampler is per iteration. kavro_over_floor: Kavro's sampler over its floor (p norm_rand calls and one kernel evaluation). MCMClogit: same data, prior and proposal covariance, identity map. metrop and the R loop use a vectorised R log density. Targets: x_vs_MCMClogit >= 1.6 at n = 10,000, p = 10; kavro_over_floor <= 1.1.", "",
            table_md(do.call(rbind, rows)), "",
            "Microseconds per iteration, medians over the rounds:", "",
-           table_md(do.call(rbind, rows_us)), "")
+           table_md(do.call(rbind, rows_us)), "",
+           if (length(unstable)) c(paste0("unstable: T(2m) <= T(m) in some rounds, so the run-to-run variation exceeded the cost of m iterations; left out: ",
+                                          paste(unlist(unstable), collapse = "; "), "."), ""))
 
 ## targets ------------------------------------------------------------------
 lines <- c(lines, "## Targets", "",
