@@ -11,6 +11,7 @@ suppressPackageStartupMessages({
   library(survey)
 })
 
+options(width = 100)
 args <- commandArgs(trailingOnly = TRUE)
 plot_path <- if (length(args) >= 1L) args[[1L]] else "kavro-example.png"
 
