@@ -140,16 +140,16 @@ rwm_chains <- function(X, y, w, W, center, offset, scale, prior_mean,
   data <- list(X = X, y = y, w = w, W = W, center = center, offset = offset,
                scale = scale, prior_mean = prior_mean,
                prior_prec = prior_prec, prop_chol = prop_chol)
-  spec <- list(data = data, inits = inits, plan = plan,
+  job <- list(data = data, inits = inits, plan = plan,
                streams = chain_streams(n_chains, seed), dirs = NULL,
                keys = NULL)
   if (!is.null(checkpoint) && n_chains > 0L) {
     common <- inputs_digest(data, plan)
-    spec$dirs <- file.path(checkpoint, sprintf("chain-%d", seq_len(n_chains)))
-    spec$keys <- vapply(seq_len(n_chains), function(k) {
-      chain_key(common, inits[k, ], spec$streams[[k]])
+    job$dirs <- file.path(checkpoint, sprintf("chain-%d", seq_len(n_chains)))
+    job$keys <- vapply(seq_len(n_chains), function(k) {
+      chain_key(common, inits[k, ], job$streams[[k]])
     }, "")
-    for (k in seq_len(n_chains)) checkpoint_check(spec$dirs[k], spec$keys[k])
+    for (k in seq_len(n_chains)) checkpoint_check(job$dirs[k], job$keys[k])
   }
   show <- isTRUE(progress)
   idx <- seq_len(n_chains)
@@ -169,12 +169,12 @@ rwm_chains <- function(X, y, w, W, center, offset, scale, prior_mean,
   results <- with_saved_rng({
     if (!is.null(cl)) {
       done <- if (show) function(k) message(chain_done(k, n_chains))
-      cluster_run(cl, idx, chain_task, spec, done)
+      cluster_run(cl, idx, chain_task, job, done)
     } else if (!local) {
       # One chain per forked process, so that a process that dies takes
       # only its own chain with it.
-      if (show) spec$announce <- n_chains
-      task <- function(k) chain_task(k, spec)
+      if (show) job$announce <- n_chains
+      task <- function(k) chain_task(k, job)
       withCallingHandlers(
         parallel::mclapply(idx, task, mc.cores = cores, mc.set.seed = FALSE,
                            mc.preschedule = FALSE),
@@ -185,7 +185,7 @@ rwm_chains <- function(X, y, w, W, center, offset, scale, prior_mean,
           }
         })
     } else {
-      lapply(idx, chain_task, spec = spec, tick = tick)
+      lapply(idx, chain_task, job = job, tick = tick)
     }
   })
   chains_or_error(results, n_chains)
@@ -308,17 +308,17 @@ chain_run <- function(data, init, plan, checkpoint = NULL, key = NULL,
 
 # Chain k of rwm_chains() on its stream. Errors become a value, so that the
 # caller learns which chain failed and why, whatever ran it.
-chain_task <- function(k, spec, tick = NULL) {
+chain_task <- function(k, job, tick = NULL) {
   run <- function() {
     old <- RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")
     on.exit(suppressWarnings(RNGkind(old[1L], old[2L], old[3L])))
-    assign(".Random.seed", spec$streams[[k]], envir = globalenv())
-    chain_run(spec$data, spec$inits[k, ], spec$plan, spec$dirs[k],
-              spec$keys[k], tick)
+    assign(".Random.seed", job$streams[[k]], envir = globalenv())
+    chain_run(job$data, job$inits[k, ], job$plan, job$dirs[k],
+              job$keys[k], tick)
   }
   out <- tryCatch(run(), error = function(e) chain_failure(conditionMessage(e)))
-  if (!is.null(spec$announce) && inherits(out, "kavro_chain")) {
-    message(chain_done(k, spec$announce))
+  if (!is.null(job$announce) && inherits(out, "kavro_chain")) {
+    message(chain_done(k, job$announce))
   }
   out
 }
@@ -364,14 +364,14 @@ chains_or_error <- function(results, n_chains) {
 # worker by worker, so a worker whose connection breaks fails only the
 # chain it was running; the others are collected and the worker is not
 # given another chain. done(k) is called as chain k comes back.
-cluster_run <- function(cl, idx, fun, spec, done = NULL) {
+cluster_run <- function(cl, idx, fun, job, done = NULL) {
   n <- length(idx)
   results <- vector("list", n)
   if (n == 0L) return(results)
   socket <- inherits(cl, "SOCKcluster") &&
     all(vapply(cl, function(node) inherits(node$con, "connection"), NA))
   if (!socket) {
-    out <- tryCatch(parallel::clusterApplyLB(cl, idx, fun, spec = spec),
+    out <- tryCatch(parallel::clusterApplyLB(cl, idx, fun, job = job),
                     error = function(e) {
                       chain_failure(paste("the cluster failed:",
                                           conditionMessage(e)))
@@ -385,7 +385,7 @@ cluster_run <- function(cl, idx, fun, spec, done = NULL) {
   # "VALUE" message that carries the tag back.
   send <- function(node, k) {
     msg <- list(type = "EXEC",
-                data = list(fun = fun, args = list(k, spec), return = TRUE,
+                data = list(fun = fun, args = list(k, job), return = TRUE,
                             tag = k),
                 tag = NULL)
     xdr <- !inherits(cl[[node]], "SOCK0node")

@@ -452,10 +452,9 @@ make_prior <- function(prior_mean, prior_sd, prior_prec, coefnames,
 # of `seed` of their own, so that they do not move the caller's generator
 # and differ from every chain's stream.
 start_points <- function(n_chains, center, L, seed) {
+  s <- chain_streams(1L, seed)[[1L]]
   with_saved_rng({
-    RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")
-    set.seed(seed)
-    s <- get(".Random.seed", envir = globalenv())
+    # The stream's first element sets the generator kinds as well.
     assign(".Random.seed", parallel::nextRNGSubStream(s), envir = globalenv())
     z <- matrix(stats::rnorm(n_chains * length(center)), n_chains)
     sweep(z %*% t(L), 2L, center, `+`)

@@ -60,13 +60,6 @@ ns <- asNamespace("Kavro")
 cpp_logpl <- get(".cpp_logpl", ns)
 cpp_rwm <- get(".cpp_rwm_adjpl", ns)
 
-simulate <- function(n, p, seed = 1) {
-  set.seed(seed)
-  X <- matrix(rnorm(n * p), n, p)
-  beta <- rnorm(p, sd = 1 / sqrt(p))
-  y <- as.numeric(runif(n) < plogis(drop(X %*% beta)))
-  list(X = X, y = y, w = rep(1, n), beta = beta, n = n, p = p)
-}
 med <- function(x) stats::median(x)
 spr <- function(x) sprintf("%.2f [%.2f, %.2f]", med(x), min(x), max(x))
 
@@ -111,12 +104,10 @@ if ("sampler" %in% sections) {
 progress("sampler n = 10,000, p = 10")
 d <- simulate(1e4, 10)
 p <- d$p
-I <- diag(1, p); zero <- numeric(p)
-prior_prec <- diag(0.01, p)
-fit <- glm.fit(d$X, d$y, family = binomial())
-cov <- chol2inv(qr.R(fit$qr))
-L <- t(chol(cov)) * (2.38 / sqrt(p))
-init <- unname(fit$coefficients)
+sp <- sampler_problem(d)
+I <- sp$I; zero <- sp$zero; prior_prec <- sp$prior_prec; L <- sp$L
+cov <- sp$cov
+init <- sp$init
 fs <- list(kavro = timed(function(m) cpp_rwm(d$X, d$y, d$w, I, zero, zero, 1, zero,
                                               prior_prec, init, L, 0L, m, 1L)))
 if (!is.null(old)) {

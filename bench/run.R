@@ -76,13 +76,6 @@ timed <- function(expr_fun) function(m) {
   now() - t0
 }
 
-simulate <- function(n, p, seed = 1) {
-  set.seed(seed)
-  X <- matrix(rnorm(n * p), n, p)
-  beta <- rnorm(p, sd = 1 / sqrt(p))
-  y <- as.numeric(runif(n) < plogis(drop(X %*% beta)))
-  list(X = X, y = y, w = rep(1, n), beta = beta, n = n, p = p)
-}
 log1pexp_r <- function(eta) pmax(eta, 0) + log1p(exp(-abs(eta)))
 raw <- list()
 keep_raw <- function(res, section, n, p, K = NA) {
@@ -186,12 +179,10 @@ for (g in seq_len(nrow(grid))) {
   progress("cpp_rwm_adjpl, n = ", fmt_n(grid$n[g]), ", p = ", grid$p[g])
   d <- simulate(grid$n[g], grid$p[g])
   p <- d$p
-  I <- diag(1, p); zero <- numeric(p)
-  prior_prec <- diag(0.01, p)
-  fit <- glm.fit(d$X, d$y, family = binomial())
-  cov <- chol2inv(qr.R(fit$qr))
-  L <- t(chol(cov)) * (2.38 / sqrt(p))
-  init <- unname(fit$coefficients)
+  sp <- sampler_problem(d)
+  I <- sp$I; zero <- sp$zero; prior_prec <- sp$prior_prec; L <- sp$L
+  cov <- sp$cov
+  init <- sp$init
   logpost <- function(b) {
     eta <- drop(d$X %*% b)
     sum((d$y * eta - log1pexp_r(eta)) * d$w) - 0.5 * sum(b * (prior_prec %*% b))

@@ -111,3 +111,23 @@ table_md <- function(df) {
     paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
     apply(as.matrix(df), 1, function(r) paste("|", paste(trimws(r), collapse = " | "), "|")))
 }
+
+# Simulated logistic data, the same in every benchmark script.
+simulate <- function(n, p, seed = 1) {
+  set.seed(seed)
+  X <- matrix(rnorm(n * p), n, p)
+  beta <- rnorm(p, sd = 1 / sqrt(p))
+  y <- as.numeric(runif(n) < plogis(drop(X %*% beta)))
+  list(X = X, y = y, w = rep(1, n), beta = beta, n = n, p = p)
+}
+
+# The sampler's inputs for the identity map on simulated data `d`: a weak
+# prior, a start at the maximum and a 2.38 / sqrt(p) proposal from glm's
+# covariance.
+sampler_problem <- function(d) {
+  p <- d$p
+  fit <- glm.fit(d$X, d$y, family = binomial())
+  cov <- chol2inv(qr.R(fit$qr))
+  list(I = diag(1, p), zero = numeric(p), prior_prec = diag(0.01, p),
+       cov = cov, L = t(chol(cov)) * (2.38 / sqrt(p)), init = unname(fit$coefficients))
+}
