@@ -141,8 +141,8 @@ rwm_chains <- function(X, y, w, W, center, offset, scale, prior_mean,
                scale = scale, prior_mean = prior_mean,
                prior_prec = prior_prec, prop_chol = prop_chol)
   job <- list(data = data, inits = inits, plan = plan,
-               streams = chain_streams(n_chains, seed), dirs = NULL,
-               keys = NULL)
+              streams = chain_streams(n_chains, seed), dirs = NULL,
+              keys = NULL)
   if (!is.null(checkpoint) && n_chains > 0L) {
     common <- inputs_digest(data, plan)
     job$dirs <- file.path(checkpoint, sprintf("chain-%d", seq_len(n_chains)))
