@@ -86,30 +86,32 @@ runaway_names <- function(fit, names) {
   names[step >= 1e-3 * max(step)]
 }
 
-# The design variance J of the weighted score total sum_i w_i (y_i - mu_i) x_i.
-# `info` describes where the rows came from (see model_data()).
-score_variance <- function(X, y, w, theta_hat, H, info) {
+# The design variance J of the weighted score total sum_i w_i (y_i - mu_i) x_i,
+# by the kind of design of the rows `md` (see model_data()).
+score_variance <- function(X, y, w, theta_hat, H, md) {
   S <- lpl_scores(X, y, w, theta_hat)
-  design <- info$design
-  if (is.null(design)) {
-    # Independent rows, with the with-replacement factor n / (n - 1); rows
-    # of weight zero count in n with a zero score, as in svyglm() on
-    # svydesign(ids = ~1, weights = ).
-    n <- info$n_rows
-    if (n < 2L) return(matrix(NA_real_, ncol(S), ncol(S)))
-    Sc <- sweep(S, 2L, colSums(S) / n)
-    J <- (crossprod(Sc) + tcrossprod(colSums(S) / n) * (n - nrow(S))) *
-      (n / (n - 1))
-  } else if (inherits(design, "svyrep.design")) {
-    J <- replicate_variance(X, y, theta_hat, H, info)$J
-  } else {
-    full <- matrix(0, info$design_rows, ncol(S))
-    full[info$design_pos, ] <- S
-    J <- survey::svyrecvar(full, design$cluster, design$strata, design$fpc,
-                           postStrata = design$postStrata)
-    J <- unclass(J)
-    attributes(J) <- list(dim = dim(J))
-  }
+  J <- switch(md$kind,
+    independent = {
+      # With the with-replacement factor n / (n - 1); rows of weight zero
+      # count in n with a zero score, as in svyglm() on
+      # svydesign(ids = ~1, weights = ).
+      n <- md$n_rows
+      if (n < 2L) return(matrix(NA_real_, ncol(S), ncol(S)))
+      Sc <- sweep(S, 2L, colSums(S) / n)
+      (crossprod(Sc) + tcrossprod(colSums(S) / n) * (n - nrow(S))) *
+        (n / (n - 1))
+    },
+    replicate = replicate_variance(X, y, theta_hat, H, md)$J,
+    linearisation = {
+      design <- md$design
+      full <- matrix(0, nrow(design), ncol(S))
+      full[md$design_pos, ] <- S
+      J <- survey::svyrecvar(full, design$cluster, design$strata, design$fpc,
+                             postStrata = design$postStrata)
+      J <- unclass(J)
+      attributes(J) <- list(dim = dim(J))
+      J
+    })
   J <- (J + t(J)) / 2
   dimnames(J) <- list(colnames(X), colnames(X))
   J
@@ -118,10 +120,10 @@ score_variance <- function(X, y, w, theta_hat, H, info) {
 # Replicate designs: refit at every replicate's weights (started from
 # theta_hat), take the design's replicate variance of the refits, and
 # return J = H V_rep H with H at theta_hat and the fit's scaled weights.
-replicate_variance <- function(X, y, theta_hat, H, info) {
-  design <- info$design
+replicate_variance <- function(X, y, theta_hat, H, md) {
+  design <- md$design
   reps <- stats::weights(design, type = "analysis")
-  reps <- reps[info$design_pos, , drop = FALSE]
+  reps <- reps[md$design_pos, , drop = FALSE]
   n_rep <- ncol(reps)
   thetas <- matrix(NA_real_, n_rep, length(theta_hat))
   failed <- 0L
@@ -136,13 +138,12 @@ replicate_variance <- function(X, y, theta_hat, H, info) {
     if (fit$converged) thetas[r, ] <- fit$theta else failed <- failed + 1L
   }
   if (failed > 0L) {
-    warning(sprintf(paste("%d of %d replicate refits found no finite maximum",
-                          "and were left out in kavro_logit"), failed, n_rep),
-            call. = FALSE)
+    kavro_warn(sprintf(paste("%d of %d replicate refits found no finite",
+                             "maximum and were left out"), failed, n_rep),
+               "separation")
   }
   if (failed == n_rep) {
-    stop("no replicate refit found a finite maximum in kavro_logit",
-         call. = FALSE)
+    kavro_stop("no replicate refit found a finite maximum", "separation")
   }
   ok <- stats::complete.cases(thetas)
   V <- survey::svrVar(thetas[ok, , drop = FALSE], design$scale,
@@ -168,10 +169,10 @@ adjustment_map <- function(adjust, theta_hat, H, J, df = NA) {
         sprintf(" (the design has %g degrees of freedom for %d coefficients)",
                 df, p)
       } else ""
-      stop(sprintf(paste0(
-        "J, the design variance of the score, is not positive definite%s ",
-        "in kavro_logit: use adjust = \"magnitude\" or \"none\", or fewer ",
-        "coefficients"), why), call. = FALSE)
+      kavro_stop(sprintf(paste0(
+        "J, the design variance of the score, is not positive definite%s"),
+        why), "design", hint = paste("use adjust = \"magnitude\" or",
+                                     "\"none\", or fewer coefficients"))
     }
     # H J^-1 H = M' E^-1 M.
     target <- crossprod(M, Einv %*% M)
@@ -186,8 +187,8 @@ adjustment_map <- function(adjust, theta_hat, H, J, df = NA) {
   if (adjust == "magnitude") {
     tr <- sum(diag(solve(H, J)))
     if (!is.finite(tr) || tr <= 0) {
-      stop(sprintf(paste("trace(H^-1 J) is %g but must be > 0 for adjust =",
-                         "\"magnitude\" in kavro_logit"), tr), call. = FALSE)
+      kavro_stop(sprintf(paste("trace(H^-1 J) is %g but must be > 0 for",
+                               "adjust = \"magnitude\""), tr), "design")
     }
     return(list(W = I, center = zero, offset = zero, scale = p / tr))
   }

@@ -86,7 +86,7 @@ chain_diagnostics <- function(object) {
   p <- dim(object$draws)[3L]
   out <- list(ess = rep(NA_real_, p), rhat = rep(NA_real_, p))
   if (!requireNamespace("coda", quietly = TRUE)) return(out)
-  mc <- as_mcmc(object$chains, names = dimnames(object$draws)[[3L]])
+  mc <- fit_mcmc(object)
   out$ess <- tryCatch(coda::effectiveSize(mc),
                       error = function(e) rep(NA_real_, p))
   if (length(mc) > 1L && dim(object$draws)[1L] > 1L) {
@@ -121,15 +121,16 @@ formula.kavro_logit <- function(x, ...) x$formula
 #' @export
 confint.kavro_logit <- function(object, parm, level = 0.95, ...) {
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
-    stop("level must be a number between 0 and 1 in confint", call. = FALSE)
+    kavro_stop("level must be a number between 0 and 1", fun = "confint")
   }
   d <- pooled_draws(object)
   if (!missing(parm)) {
     known <- if (is.character(parm)) parm %in% colnames(d) else
       parm >= 1 & parm <= ncol(d)
     if (!all(known)) {
-      stop(sprintf("parm names no coefficient of the fit: %s in confint",
-                   paste(parm[!known], collapse = ", ")), call. = FALSE)
+      kavro_stop(sprintf("parm names no coefficient of the fit: %s",
+                         paste(parm[!known], collapse = ", ")),
+                 fun = "confint")
     }
     d <- d[, parm, drop = FALSE]
   }
@@ -165,7 +166,7 @@ predict.kavro_logit <- function(object, newdata = NULL,
   type <- match.arg(type)
   interval <- match.arg(interval)
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
-    stop("level must be a number between 0 and 1 in predict", call. = FALSE)
+    kavro_stop("level must be a number between 0 and 1", fun = "predict")
   }
   if (is.null(newdata)) {
     X <- object$X
@@ -224,40 +225,4 @@ plot.kavro_logit <- function(x, pars = NULL, ...) {
     plot(dens, main = paste("Density of", v), xlab = v)
   }
   invisible(x)
-}
-
-#' @rdname kavro_draws
-#' @method as.array kavro_logit
-#' @export
-as.array.kavro_logit <- function(x, ...) x$draws
-
-#' Draws of a Kavro fit for coda and posterior
-#'
-#' Methods on coda's `as.mcmc()` (an [coda::mcmc.list()], one element per
-#' chain) and on the posterior package's `as_draws_array()` and
-#' `as_draws_df()`; they are registered when those packages are loaded.
-#' `as.array()` gives the array of iterations by chains by coefficients
-#' that bayesplot takes.
-#'
-#' @param x A fit from [kavro_logit()].
-#' @param ... Unused.
-#' @name kavro_draws
-#' @rawNamespace S3method(coda::as.mcmc, kavro_logit)
-#' @rawNamespace S3method(posterior::as_draws_array, kavro_logit)
-#' @rawNamespace S3method(posterior::as_draws_df, kavro_logit)
-NULL
-
-#' @rdname kavro_draws
-as.mcmc.kavro_logit <- function(x, ...) {
-  as_mcmc(x$chains, names = dimnames(x$draws)[[3L]])
-}
-
-#' @rdname kavro_draws
-as_draws_array.kavro_logit <- function(x, ...) {
-  posterior::as_draws_array(x$draws)
-}
-
-#' @rdname kavro_draws
-as_draws_df.kavro_logit <- function(x, ...) {
-  posterior::as_draws_df(as_draws_array.kavro_logit(x))
 }

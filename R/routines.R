@@ -2,23 +2,38 @@
 # shapes that depend on the design matrix are checked by the routines.
 check_matrix <- function(x, name, routine) {
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
-    stop(sprintf("%s must be a numeric matrix in %s", name, routine),
-         call. = FALSE)
+    kavro_stop(paste(name, "must be a numeric matrix"), fun = routine)
   }
 }
 
 check_vector <- function(x, name, routine) {
   if (!(is.numeric(x) || is.logical(x))) {
-    stop(sprintf("%s must be a numeric vector in %s", name, routine),
-         call. = FALSE)
+    kavro_stop(paste(name, "must be a numeric vector"), fun = routine)
   }
 }
 
 check_scalar <- function(x, name, routine) {
   if (!(is.numeric(x) || is.logical(x)) || length(x) != 1L) {
-    stop(sprintf("%s must be a single number in %s", name, routine),
-         call. = FALSE)
+    kavro_stop(paste(name, "must be a single number"), fun = routine)
   }
+}
+
+# The data, the adjustment map and the prior, as the routines take them.
+check_data <- function(X, y, w, routine) {
+  check_matrix(X, "X", routine)
+  check_vector(y, "y", routine)
+  check_vector(w, "w", routine)
+}
+
+check_map <- function(W, center, offset, routine) {
+  check_matrix(W, "W", routine)
+  check_vector(center, "center", routine)
+  check_vector(offset, "offset", routine)
+}
+
+check_prior <- function(prior_mean, prior_prec, routine) {
+  check_vector(prior_mean, "prior_mean", routine)
+  check_matrix(prior_prec, "prior_prec", routine)
 }
 
 #' Weighted logistic log pseudo-likelihood
@@ -72,13 +87,9 @@ cpp_logpl <- function(X, y, w, theta) {
 cpp_adjpl_batch <- function(X, y, w, thetas, W, center, offset,
                             compute_grad = FALSE) {
   routine <- "cpp_adjpl_batch"
-  check_matrix(X, "X", routine)
-  check_vector(y, "y", routine)
-  check_vector(w, "w", routine)
+  check_data(X, y, w, routine)
   check_matrix(thetas, "thetas", routine)
-  check_matrix(W, "W", routine)
-  check_vector(center, "center", routine)
-  check_vector(offset, "offset", routine)
+  check_map(W, center, offset, routine)
   check_scalar(compute_grad, "compute_grad", routine)
   .cpp_adjpl_batch(X, y, w, thetas, W, center, offset, compute_grad)
 }
@@ -120,15 +131,10 @@ cpp_rwm_adjpl <- function(X, y, w, W, center, offset, scale, prior_mean,
                           prior_prec, init, prop_chol, burn_in, n_iter,
                           thin = 1L) {
   routine <- "cpp_rwm_adjpl"
-  check_matrix(X, "X", routine)
-  check_vector(y, "y", routine)
-  check_vector(w, "w", routine)
-  check_matrix(W, "W", routine)
-  check_vector(center, "center", routine)
-  check_vector(offset, "offset", routine)
+  check_data(X, y, w, routine)
+  check_map(W, center, offset, routine)
   check_scalar(scale, "scale", routine)
-  check_vector(prior_mean, "prior_mean", routine)
-  check_matrix(prior_prec, "prior_prec", routine)
+  check_prior(prior_mean, prior_prec, routine)
   check_vector(init, "init", routine)
   check_matrix(prop_chol, "prop_chol", routine)
   check_scalar(burn_in, "burn_in", routine)

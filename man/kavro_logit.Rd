@@ -83,15 +83,40 @@ several machines it must be on a file system that every worker shares.
 Delete it once the fit is safe.}
 }
 \value{
-An object of class \code{"kavro_logit"}: a list with \code{draws} (an
-array of iterations by chains by coefficients), \code{chains} (the
-\code{\link[=rwm_chains]{rwm_chains()}} result), \code{theta_hat}, \code{H}, \code{J}, \code{W}, \code{center}, \code{offset},
-\code{scale}, \code{cov_design} (\eqn{H^{-1} J H^{-1}}), \code{se_design}, \code{accept}
-(per chain), \code{prior_mean}, \code{prior_prec}, \code{prop_chol}, \code{call}, \code{terms},
-\code{formula}, \code{n_used}, \code{n_dropped} and \code{n_zero_weight}. It has methods
-for \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{confint}, \code{nobs}, \code{formula},
-\code{predict}, \code{plot}, \code{as.array}, coda's \code{as.mcmc} and posterior's
-\code{as_draws_array} and \code{as_draws_df}.
+An object of class \code{"kavro_logit"}, a list with
+\describe{
+\item{\code{draws}}{the draws, an array of iterations by chains by
+coefficients;}
+\item{\code{accept}, \code{last}}{each chain's acceptance rate, and its last
+state (a matrix, one row a chain);}
+\item{\code{theta_hat}, \code{H}, \code{J}}{the maximum of the weighted log
+pseudo-likelihood, its negative Hessian there, and the design
+variance of the score;}
+\item{\code{cov_design}, \code{se_design}}{the design-based covariance
+\eqn{H^{-1} J H^{-1}} of \code{theta_hat} and its standard errors;}
+\item{\code{W}, \code{center}, \code{offset}, \code{scale}}{the adjustment map and the
+multiplier of the log pseudo-likelihood;}
+\item{\code{prior_mean}, \code{prior_prec}, \code{prior_given}}{the prior on the
+coefficients, and the prior arguments as given;}
+\item{\code{sampler}, \code{prop_chol}}{the sampler's settings, and the lower
+Cholesky factor of the random-walk proposal covariance;}
+\item{\code{adjust}, \code{separated}, \code{seed}, \code{burn_in}, \code{n_iter}, \code{thin}}{the
+arguments as used; \code{separated} names the coefficients that run away
+under separation (\code{NULL} otherwise);}
+\item{\code{call}, \code{formula}, \code{terms}, \code{xlevels}, \code{contrasts}}{what
+\code{\link[stats:glm]{stats::glm()}} keeps of the model, for \code{predict} and \code{update};}
+\item{\code{X}, \code{y}, \code{w}}{the model matrix, response and scaled weights of
+the rows used;}
+\item{\code{n_used}, \code{n_dropped}, \code{n_zero_weight}}{rows used, dropped for
+missing values, and left out for weight zero;}
+\item{\code{design_kind}, \code{design_class}, \code{df}}{the kind of design variance
+(\code{"independent"}, \code{"linearisation"} or \code{"replicate"}), the design's
+class (\code{NULL} without a design) and its degrees of freedom;}
+\item{\code{time}}{seconds spent in the set-up and in the chains.}
+}
+It has methods for \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{confint},
+\code{nobs}, \code{formula}, \code{predict}, \code{plot}, \code{as.array}, coda's \code{as.mcmc} and
+posterior's \code{as_draws_array} and \code{as_draws_df}.
 }
 \description{
 Fits a Bayesian logistic regression to weighted data or to a complex

@@ -209,7 +209,8 @@ test_that("formula, factors, subset and missing values behave as in glm", {
   sum_contr <- quick_fit(y ~ g, data = d, contrasts = list(g = "contr.sum"))
   expect_named(coef(sum_contr), c("(Intercept)", "g1", "g2"))
   expect_error(quick_fit(y ~ x, data = d, na.action = stats::na.fail),
-               "missing values in object in kavro_logit")
+               "model frame in kavro_logit: missing values in object",
+               class = "kavro_error_input")
 })
 
 test_that("the methods give glm-shaped results", {
@@ -306,7 +307,7 @@ test_that("bad input gets a clear error before any sampling", {
     list(list(y ~ x, n_iter = 5, thin = 10), "n_iter \\(5\\) must be >= thin"),
     list(list(y ~ x, seed = 1e10), "seed must be NULL or a single integer"),
     list(list(y ~ x, adjust = "both"), "adjust must be"),
-    list(list(y ~ nope), "object 'nope' not found"),
+    list(list(y ~ nope), "model frame in kavro_logit: object 'nope' not found$"),
     list(list(y ~ x, data = 1:5), "data must be a data frame"),
     list(list(y ~ x, subset = quote(x > 100)), "no rows are left"),
     list(list(y ~ x, prior_sd = -1), "prior_sd must be"),
@@ -317,9 +318,14 @@ test_that("bad input gets a clear error before any sampling", {
   for (case in cases) {
     args <- case[[1]]
     if (!"data" %in% names(args)) args$data <- d
-    expect_error(do.call(kavro_logit, c(args, progress = FALSE)),
-                 paste0(case[[2]], ".* in kavro_logit"),
-                 label = case[[2]])
+    err <- tryCatch(do.call(kavro_logit, c(args, progress = FALSE)),
+                    error = identity)
+    expect_s3_class(err, "kavro_error_input")
+    msg <- conditionMessage(err)
+    expect_match(msg, case[[2]], label = case[[2]])
+    # The function is named once, whatever the error passed through.
+    expect_identical(lengths(gregexpr(" in kavro_logit", msg, fixed = TRUE)),
+                     1L, label = msg)
   }
   expect_error(
     kavro_logit(y ~ x + z + g, design = few_clusters, progress = FALSE),

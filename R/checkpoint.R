@@ -1,0 +1,174 @@
+# Checkpoints of a chain run in chunks.
+#
+# A checkpoint directory holds KEY, one line "kavro-checkpoint 1 <digest of
+# the inputs>", and one file a call, part-<call number>-<md5 of the file>.rds,
+# each a list with the format tag, the key, the call number, the counts and
+# state after the call (`at`), the generator's state after it (`seed`) and
+# the call's draws. Every file is written under a temporary name in the same
+# directory and renamed into place, so a file is either complete or absent;
+# the md5 in a part's name finds one that was damaged afterwards.
+
+checkpoint_format <- "kavro-checkpoint 1"
+part_pattern <- "^part-([0-9]{6,})-([0-9a-f]{32})\\.rds$"
+
+checkpoint_error <- function(msg) kavro_stop(msg, "checkpoint", fun = NULL)
+
+# MD5 of a sequence of values: each written with its type and dimensions,
+# atomic vectors as their bytes, anything else serialized.
+digest_values <- function(values) {
+  f <- tempfile("kavro-digest-")
+  con <- file(f, "wb")
+  on.exit(unlink(f))
+  tryCatch({
+    for (v in values) {
+      if (is.null(v)) {
+        writeBin("NULL", con)
+      } else if (is.atomic(v) && !is.character(v) && !is.complex(v)) {
+        writeBin(c(typeof(v), class(v)), con)
+        writeBin(as.double(c(length(dim(v)), dim(v), length(v))), con)
+        # writeBin takes no attributes (so no dim) and at most 2^31 - 1
+        # bytes a call: slices of 2^20 elements, copied one at a time.
+        step <- 2^20
+        start <- 1
+        while (start <= length(v)) {
+          end <- min(length(v), start + step - 1)
+          writeBin(v[start:end], con)
+          start <- end + 1
+        }
+      } else {
+        writeBin(serialize(v, NULL, version = 2L), con)
+      }
+    }
+  }, finally = close(con))
+  unname(tools::md5sum(f))
+}
+
+# The digest of what every chain of a run shares: the target and the run
+# lengths (not the chunk: any chunk length continues exactly).
+inputs_digest <- function(target, plan) {
+  digest_values(c(target_values(target),
+                  list(plan$burn_in, plan$n_iter, plan$thin)))
+}
+
+# A chain's key: the shared digest, its initial state and the generator's
+# state it starts from (its stream).
+chain_key <- function(inputs, init, seed) {
+  digest_values(list(inputs, init, seed))
+}
+
+# Refuses a checkpoint directory made for other inputs, or one that is not
+# a checkpoint at all; reads the key only. TRUE when there is a run to
+# resume.
+checkpoint_check <- function(dir, key) {
+  if (!file.exists(dir)) return(invisible(FALSE))
+  if (!dir.exists(dir)) {
+    checkpoint_error(sprintf("checkpoint '%s' is a file, not a directory",
+                             dir))
+  }
+  key_file <- file.path(dir, "KEY")
+  if (!file.exists(key_file)) {
+    left <- grep("^\\.tmp-", list.files(dir, all.files = TRUE,
+                                        no.. = TRUE), value = TRUE,
+                 invert = TRUE)
+    if (length(left)) {
+      checkpoint_error(sprintf(paste("checkpoint '%s' holds other files and",
+                                     "no Kavro checkpoint; give an empty or",
+                                     "new directory"), dir))
+    }
+    return(invisible(FALSE))
+  }
+  # A key without any saved call holds nothing to resume: a run whose first
+  # call failed (bad input), or was stopped, leaves such a directory.
+  if (!length(grep(part_pattern, list.files(dir)))) return(invisible(FALSE))
+  line <- tryCatch(readLines(key_file, warn = FALSE),
+                   error = function(e) character(0))
+  if (length(line) != 1L ||
+      !grepl(paste0("^", checkpoint_format, " [0-9a-f]{32}$"), line)) {
+    checkpoint_corrupt(dir, "its KEY file is damaged")
+  }
+  if (!identical(sub(".* ", "", line), key)) {
+    checkpoint_error(sprintf(paste(
+      "checkpoint '%s' was made for other inputs (data, prior, proposal,",
+      "initial state, run lengths, or starting generator state or seed);",
+      "delete it or give another path"), dir))
+  }
+  invisible(TRUE)
+}
+
+checkpoint_corrupt <- function(dir, why) {
+  checkpoint_error(sprintf(paste("checkpoint '%s' is truncated or corrupt",
+                                 "(%s); delete it to start again"), dir, why))
+}
+
+# Atomic write: write(tmp) fills a temporary file in the same directory,
+# which is then renamed to name, or to name(tmp) when name is a function
+# (a name made from the file's contents). Returns the final path.
+write_atomic <- function(dir, name, write) {
+  tmp <- file.path(dir, sprintf(".tmp-%d-write", Sys.getpid()))
+  on.exit(if (file.exists(tmp)) unlink(tmp))
+  write(tmp)
+  if (is.function(name)) name <- name(tmp)
+  final <- file.path(dir, name)
+  if (!file.rename(tmp, final)) {
+    checkpoint_error(sprintf("cannot write to checkpoint '%s'", dir))
+  }
+  invisible(final)
+}
+
+checkpoint_start <- function(dir, key) {
+  if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE) &&
+      !dir.exists(dir)) {
+    checkpoint_error(sprintf("cannot create checkpoint '%s'", dir))
+  }
+  write_atomic(dir, "KEY", function(f) {
+    writeLines(paste(checkpoint_format, key), f)
+  })
+}
+
+checkpoint_save <- function(dir, key, i, at, draws, seed) {
+  if (i == 1L) checkpoint_start(dir, key)
+  part <- list(format = checkpoint_format, key = key, call = i, at = at,
+               seed = seed, draws = draws)
+  write_atomic(dir, function(tmp) {
+    sprintf("part-%06d-%s.rds", i, unname(tools::md5sum(tmp)))
+  }, function(f) saveRDS(part, f, compress = FALSE))
+}
+
+# The saved run: NULL for a new one, else the counts and state after the
+# last saved call, the generator's state then and the draws of every call.
+checkpoint_load <- function(dir, key) {
+  if (!checkpoint_check(dir, key)) return(NULL)
+  files <- list.files(dir, all.files = TRUE, no.. = TRUE)
+  unlink(file.path(dir, grep("^\\.tmp-", files, value = TRUE)))
+  parts <- grep(part_pattern, files, value = TRUE)
+  if (!length(parts)) return(NULL)
+  number <- as.integer(sub(part_pattern, "\\1", parts))
+  parts <- parts[order(number)]
+  number <- sort(number)
+  if (!identical(number, seq_along(parts))) {
+    checkpoint_corrupt(dir, "a part is missing")
+  }
+  draws <- vector("list", length(parts))
+  at <- NULL
+  seed <- NULL
+  for (i in seq_along(parts)) {
+    f <- file.path(dir, parts[i])
+    if (!identical(unname(tools::md5sum(f)), sub(part_pattern, "\\2",
+                                                 parts[i]))) {
+      checkpoint_corrupt(dir, paste(parts[i], "does not match its checksum"))
+    }
+    part <- tryCatch(readRDS(f), error = function(e) NULL)
+    ok <- is.list(part) && identical(part$format, checkpoint_format) &&
+      identical(part$key, key) && identical(part$call, i) &&
+      is.list(part$at) && is.matrix(part$draws) && is.integer(part$seed)
+    if (!ok) checkpoint_corrupt(dir, paste(parts[i], "cannot be read"))
+    if (!is.null(at) && (part$at$burn_done < at$burn_done ||
+                         part$at$iter_done < at$iter_done)) {
+      checkpoint_corrupt(dir, paste(parts[i], "goes backwards"))
+    }
+    at <- part$at
+    seed <- part$seed
+    draws[[i]] <- part$draws
+  }
+  list(at = at, seed = seed, draws = draws)
+}

@@ -1,0 +1,42 @@
+# Kavro's errors and warnings. Each carries a class under "kavro_error" or
+# "kavro_warning", so that callers can catch one kind:
+#   input       an argument or the data cannot be used as given
+#   separation  the pseudo-likelihood (or a replicate's) has no finite maximum
+#   design      the design does not support the adjustment asked for
+#   convergence the chains have not mixed well enough to be trusted
+# The message names the function once: "<what> in <function>", followed by
+# the message of the condition that caused it (kept as the element
+# `parent`) or by a hint of what to do; with fun = NULL it names none (a
+# checkpoint's errors name the checkpoint).
+
+kavro_condition <- function(make, family, msg, kind, fun, parent, hint,
+                            ...) {
+  msg <- paste0(msg, if (!is.null(fun)) paste(" in", fun))
+  if (!is.null(parent)) msg <- paste0(msg, ": ", conditionMessage(parent))
+  if (!is.null(hint)) msg <- paste0(msg, ": ", hint)
+  cond <- make(msg, class = c(paste0(family, "_", kind), family), call = NULL,
+               ...)
+  if (!is.null(parent)) cond$parent <- parent
+  cond
+}
+
+kavro_stop <- function(msg, kind = "input", fun = "kavro_logit",
+                       parent = NULL, hint = NULL, ...) {
+  stop(kavro_condition(errorCondition, "kavro_error", msg, kind, fun, parent,
+                       hint, ...))
+}
+
+kavro_warn <- function(msg, kind = "convergence", fun = "kavro_logit",
+                       hint = NULL, ...) {
+  warning(kavro_condition(warningCondition, "kavro_warning", msg, kind, fun,
+                          NULL, hint, ...))
+}
+
+# Evaluates expr; an error of other code becomes Kavro's, with `msg` and the
+# original as its parent. Kavro's own errors pass unchanged.
+with_kavro_errors <- function(expr, msg, kind = "input", fun = "kavro_logit") {
+  tryCatch(expr, error = function(e) {
+    if (inherits(e, "kavro_error")) stop(e)
+    kavro_stop(msg, kind, fun, parent = e)
+  })
+}

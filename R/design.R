@@ -1,0 +1,193 @@
+# The rows of a fit, from data (with optional weights) or from a survey
+# design: the response, the model matrix, the weights scaled to mean 1 and
+# the kind of design variance the score gets. Both paths return one object,
+# `md`, with
+#   X, y, w       the rows used (weight > 0), weights scaled to mean 1
+#   terms, xlevels, contrasts   for predictions on new data
+#   n_rows, n_dropped, n_zero   rows in the frame, dropped for NA, of weight 0
+#   kind          "independent", "linearisation" or "replicate"
+#   df            degrees of freedom of the design variance
+#   design, design_pos, design_class   for a design: the design with the
+#                 rows of missing values left out, and where the rows used
+#                 sit in it
+
+model_data <- function(formula, data, weights_expr, design, subset_expr,
+                       na.action, contrasts, caller) {
+  env <- environment(formula)
+  if (is.null(env)) env <- caller
+  weights_value <- eval_arg(weights_expr, data, env, caller, "weights")
+  if (is.null(design)) {
+    data_rows(formula, data, weights_value, subset_expr, na.action,
+              contrasts, env, caller)
+  } else {
+    if (!is.null(data) || !is.null(weights_value)) {
+      kavro_stop("give either data (and weights) or design, not both")
+    }
+    design_rows(formula, design, subset_expr, na.action, contrasts, env,
+                caller)
+  }
+}
+
+# Data with optional weights: independent rows.
+data_rows <- function(formula, data, weights_value, subset_expr, na.action,
+                      contrasts, env, caller) {
+  if (!is.null(data) && !is.list(data) && !is.environment(data)) {
+    kavro_stop("data must be a data frame, a list or an environment")
+  }
+  n_rows <- NROW(eval_arg(formula[[2L]], data, env, caller, "response"))
+  subset_value <- eval_arg(subset_expr, data, env, caller, "subset")
+  if (is.character(weights_value) && length(weights_value) == 1L &&
+      is.data.frame(data) && weights_value %in% names(data)) {
+    weights_value <- data[[weights_value]]
+  }
+  if (!is.null(weights_value)) {
+    if (!is.numeric(weights_value) || !is.null(dim(weights_value))) {
+      kavro_stop("weights must be a numeric vector")
+    }
+    if (length(weights_value) != n_rows) {
+      kavro_stop(sprintf("weights has %d elements but the data have %d rows",
+                         length(weights_value), n_rows))
+    }
+  }
+  md <- model_rows(formula, data, weights_value, subset_value, n_rows,
+                   na.action, contrasts)
+  md$kind <- "independent"
+  md$df <- nrow(md$X) - 1
+  md
+}
+
+# A survey design: its variables, sampling weights and rows.
+design_rows <- function(formula, design, subset_expr, na.action, contrasts,
+                        env, caller) {
+  if (!inherits(design, c("survey.design2", "svyrep.design")) ||
+      inherits(design, c("twophase", "twophase2", "pps", "DBIsvydesign",
+                         "ODBCsvydesign"))) {
+    kavro_stop(paste("design must be a survey.design2 from",
+                     "survey::svydesign() or a svyrep.design from",
+                     "survey::svrepdesign() or survey::as.svrepdesign()"))
+  }
+  replicate <- inherits(design, "svyrep.design")
+  keep <- eval_arg(subset_expr, stats::model.frame(design), env, caller,
+                   "subset")
+  if (!is.null(keep)) {
+    if (anyNA(keep)) kavro_stop("subset must not contain missing values")
+    design <- design[keep, ]
+  }
+  frame <- stats::model.frame(design)
+  design_weights <- if (replicate) {
+    stats::weights(design, type = "sampling")
+  } else {
+    stats::weights(design)
+  }
+  n_rows <- nrow(frame)
+  md <- model_rows(formula, frame, design_weights, design_weights > 0,
+                   n_rows, na.action, contrasts)
+  # Rows that leave for missing values leave the design too, by the
+  # design's own subsetting.
+  na_rows <- setdiff(which(design_weights > 0), md$rows)
+  if (length(na_rows)) design <- design[-na_rows, ]
+  used <- md$rows[md$pos]
+  md$design_pos <- if (nrow(design) == n_rows) used else
+    match(used, setdiff(seq_len(n_rows), na_rows))
+  md$design <- design
+  md$design_class <- class(design)[1L]
+  md$kind <- if (replicate) "replicate" else "linearisation"
+  md$df <- survey::degf(design)
+  md
+}
+
+# The model frame and matrix of the rows in `data` selected by
+# `subset_value`, with weights `weights_value` (NULL: all 1); the rows of
+# positive weight are the ones used, their weights scaled to mean 1.
+model_rows <- function(formula, data, weights_value, subset_value, n_rows,
+                       na.action, contrasts) {
+  mt <- with_kavro_errors(stats::terms(formula, data = data),
+                          "cannot read the formula")
+  if (!is.null(attr(mt, "offset"))) {
+    kavro_stop(paste("offset() terms are not supported (the model has no",
+                     "place for one)"))
+  }
+  if (attr(mt, "response") == 0L) kavro_stop("formula must have a response")
+  args <- list(formula = mt, data = data, na.action = na.action,
+               drop.unused.levels = TRUE, .kavro_row = seq_len(n_rows))
+  if (!is.null(weights_value)) args$weights <- weights_value
+  if (!is.null(subset_value)) args$subset <- subset_value
+  mf <- with_kavro_errors(do.call(stats::model.frame, args),
+                          "cannot make the model frame")
+  mt <- attr(mf, "terms")
+  if (nrow(mf) == 0L) kavro_stop("no rows are left after subset and na.action")
+  rows <- mf[["(.kavro_row)"]]
+  n_dropped <- length(attr(mf, "na.action"))
+
+  y <- binary_response(stats::model.response(mf, "any"))
+  X <- with_kavro_errors(stats::model.matrix(mt, mf, contrasts),
+                         "cannot make the model matrix")
+  if (ncol(X) == 0L) kavro_stop("the model has no coefficients")
+  w <- stats::model.weights(mf)
+  if (is.null(w)) w <- rep(1, nrow(X))
+  if (anyNA(y) || anyNA(X) || anyNA(w)) {
+    kavro_stop("missing values remain after na.action")
+  }
+  if (!all(is.finite(X))) kavro_stop("the model matrix has infinite values")
+  if (!all(is.finite(w))) kavro_stop("weights must be finite")
+  if (any(w < 0)) kavro_stop("weights must be >= 0, but some are negative")
+  pos <- w > 0
+  if (!any(pos)) kavro_stop("weights are all zero")
+  contr <- attr(X, "contrasts")
+  if (!all(pos)) {
+    X <- X[pos, , drop = FALSE]
+    y <- y[pos]
+  }
+  attr(X, "assign") <- NULL
+  attr(X, "contrasts") <- NULL
+  w <- w[pos] / mean(w[pos])
+  if (length(unique(y)) < 2L) {
+    kavro_stop("the response has only one class among the rows used")
+  }
+  check_rank(X)
+  list(X = X, y = y, w = w, terms = mt,
+       xlevels = stats::.getXlevels(mt, mf), contrasts = contr,
+       n_dropped = n_dropped, n_zero = sum(!pos), n_rows = nrow(mf),
+       rows = rows, pos = pos, design = NULL, design_class = NULL)
+}
+
+# Evaluates an argument given unevaluated, as glm() does: in `data`, then
+# where the formula was made, then (for a call from inside a function) in
+# the caller's frame.
+eval_arg <- function(expr, data, env, caller, what) {
+  if (is.null(expr)) return(NULL)
+  tryCatch(eval(expr, data, env), error = function(e) {
+    tryCatch(eval(expr, data, caller), error = function(e2) {
+      kavro_stop(paste("cannot evaluate", what), parent = e)
+    })
+  })
+}
+
+binary_response <- function(y) {
+  msg <- paste("the response must have two classes: 0/1, logical, or a",
+               "factor with two levels")
+  if (is.factor(y)) {
+    if (nlevels(y) != 2L) {
+      kavro_stop(sprintf("%s (it is a factor with %d levels)", msg,
+                         nlevels(y)))
+    }
+    return(as.numeric(as.integer(y) == 2L))
+  }
+  if (is.logical(y)) return(as.numeric(y))
+  if (is.numeric(y) && is.null(dim(y)) && all(y %in% c(0, 1, NA))) {
+    return(as.numeric(y))
+  }
+  kavro_stop(msg)
+}
+
+# A rank-deficient model matrix has no unique maximum: name the columns that
+# are linear combinations of the ones before them.
+check_rank <- function(X) {
+  qx <- qr(X)
+  if (qx$rank < ncol(X)) {
+    aliased <- colnames(X)[qx$pivot[(qx$rank + 1L):ncol(X)]]
+    kavro_stop(sprintf(paste("the model matrix is rank deficient: %s aliased",
+                             "with other columns"),
+                       paste(aliased, collapse = ", ")))
+  }
+}

@@ -1,0 +1,72 @@
+# Conversions of draws to coda's and posterior's objects.
+
+#' Chains as coda objects
+#'
+#' @param x A `"kavro_chain"` from [rwm_chain()], or a list of them from
+#'   [rwm_chains()].
+#' @param names Parameter names; by default the column names of the draws, or
+#'   `theta1`, `theta2`, ...
+#' @return A [coda::mcmc()] object whose iteration numbers count from the
+#'   start of the run (burn-in included), or a [coda::mcmc.list()].
+#' @export
+as_mcmc <- function(x, names = NULL) {
+  if (!requireNamespace("coda", quietly = TRUE)) {
+    kavro_stop("the coda package is needed", fun = "as_mcmc")
+  }
+  if (!inherits(x, "kavro_chain")) {
+    return(coda::mcmc.list(lapply(x, as_mcmc, names = names)))
+  }
+  draws <- x$draws
+  if (is.null(names)) names <- colnames(draws)
+  if (is.null(names)) names <- paste0("theta", seq_len(ncol(draws)))
+  colnames(draws) <- names
+  coda::mcmc(draws, start = x$burn_in + x$thin, thin = x$thin)
+}
+
+#' @rdname kavro_draws
+#' @method as.array kavro_logit
+#' @export
+as.array.kavro_logit <- function(x, ...) x$draws
+
+#' Draws of a Kavro fit for coda and posterior
+#'
+#' Methods on coda's `as.mcmc()` (an [coda::mcmc.list()], one element per
+#' chain) and on the posterior package's `as_draws_array()` and
+#' `as_draws_df()`; they are registered when those packages are loaded.
+#' `as.array()` gives the array of iterations by chains by coefficients
+#' that bayesplot takes.
+#'
+#' @param x A fit from [kavro_logit()].
+#' @param ... Unused.
+#' @name kavro_draws
+#' @rawNamespace S3method(coda::as.mcmc, kavro_logit)
+#' @rawNamespace S3method(posterior::as_draws_array, kavro_logit)
+#' @rawNamespace S3method(posterior::as_draws_df, kavro_logit)
+NULL
+
+#' @rdname kavro_draws
+as.mcmc.kavro_logit <- function(x, ...) fit_mcmc(x)
+
+# The draws of a fit as a coda mcmc.list, one element a chain, with the
+# iteration numbers of the run.
+fit_mcmc <- function(x) {
+  if (!requireNamespace("coda", quietly = TRUE)) {
+    kavro_stop("the coda package is needed", fun = "as.mcmc")
+  }
+  d <- x$draws
+  coda::mcmc.list(lapply(seq_len(dim(d)[2L]), function(k) {
+    draws <- matrix(d[, k, ], dim(d)[1L], dim(d)[3L],
+                    dimnames = list(NULL, dimnames(d)[[3L]]))
+    coda::mcmc(draws, start = x$burn_in + x$thin, thin = x$thin)
+  }))
+}
+
+#' @rdname kavro_draws
+as_draws_array.kavro_logit <- function(x, ...) {
+  posterior::as_draws_array(x$draws)
+}
+
+#' @rdname kavro_draws
+as_draws_df.kavro_logit <- function(x, ...) {
+  posterior::as_draws_df(as_draws_array.kavro_logit(x))
+}

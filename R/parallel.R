@@ -1,0 +1,256 @@
+# Several chains at once: in this process, in forked processes or on a
+# cluster, each on its own stream of one seed, every failure named by chain.
+
+#' Several chains in parallel, reproducible from one seed
+#'
+#' Runs one [rwm_chain()] per row of `inits`, each on its own
+#' `"L'Ecuyer-CMRG"` stream ([parallel::nextRNGStream()]) derived from
+#' `seed`, one chain per task, in this process, in forked processes through
+#' [parallel::mclapply()], or on a cluster made with
+#' [parallel::makeCluster()] (whose workers must have Kavro installed). The
+#' chains depend only on `seed`, not on the number of cores or workers. The
+#' caller's random-number kind and state are restored afterwards, whether
+#' the call returns or fails.
+#'
+#' The call returns every chain or fails. When chains fail, the error comes
+#' once every chain has ended, one line a failed chain, such as
+#' `chain 2 failed: initial value has non-finite log density (cpp_rwm_adjpl)`
+#' or, when the process running it ended without an answer,
+#' `chain 1 failed: its worker process died (killed, or out of memory)`. The
+#' error has class `"kavro_chains_error"` and the numbers of the failed
+#' chains in its element `chains`. Chains not yet started when every worker
+#' of a cluster has died fail with `not started: every worker of the cluster
+#' died`. A worker that died is not used again, but it stays in `cl`: stop
+#' the cluster and make a new one. On clusters other than the socket
+#' clusters of [parallel::makeCluster()], a lost worker fails every chain
+#' whose result had not been collected.
+#'
+#' With `checkpoint`, every chain saves its run as [rwm_chain()] does, into
+#' the directory `chain-k` under `checkpoint` for the chain in row `k`; the
+#' digest of its inputs covers the data, the prior, the proposal, its row of
+#' `inits`, the run lengths and its stream (so `seed`). Calling again with
+#' the same inputs resumes the unfinished chains and returns the finished
+#' ones as they are; with a default `seed`, call [set.seed()] as before the
+#' first call. On a cluster of several machines `checkpoint` must be a path
+#' on a file system that every worker shares, and that they see under the
+#' same name. Delete the directory once the result is safe.
+#'
+#' @inheritParams rwm_chain
+#' @param inits Matrix of initial states, one chain per row.
+#' @param seed Integer seed of the streams. By default one is drawn from the
+#'   caller's generator, so [set.seed()] before the call reproduces it.
+#' @param cores Number of processes for [parallel::mclapply()] (1 on Windows).
+#' @param cl A cluster from [parallel::makeCluster()]; when given, `cores`
+#'   is ignored.
+#' @param progress Report progress: one bar over all chains when they run in
+#'   this process, a message as each chain ends otherwise (from the forked
+#'   processes with `cores > 1`). On by default in interactive sessions.
+#' @param checkpoint `NULL`, or the path of a directory holding one
+#'   checkpoint directory a chain.
+#' @return A list of `"kavro_chain"` objects, one per row of `inits`.
+#' @export
+rwm_chains <- function(X, y, w, W, center, offset, scale, prior_mean,
+                       prior_prec, inits, prop_chol, burn_in, n_iter,
+                       thin = 1L, seed = NULL, cores = 1L, cl = NULL,
+                       progress = interactive(), checkpoint = NULL,
+                       chunk = NULL) {
+  routine <- "rwm_chains"
+  check_matrix(inits, "inits", routine)
+  check_scalar(cores, "cores", routine)
+  plan <- run_plan(burn_in, n_iter, thin, chunk, routine)
+  check_path(checkpoint, routine)
+  check_cluster(cl, routine)
+  target <- kavro_target(X, y, w, W, center, offset, scale, prior_mean,
+                         prior_prec, rwm_settings(prop_chol),
+                         routine = routine)
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  run_chains(target, inits, plan, seed, cores, cl, progress, checkpoint)
+}
+
+check_cluster <- function(cl, routine) {
+  if (!is.null(cl) && !inherits(cl, "cluster")) {
+    kavro_stop("cl must be a cluster from parallel::makeCluster",
+               fun = routine)
+  }
+}
+
+# The chains of `target` from the rows of `inits`, on the streams of
+# `seed`, with checkpoints under `checkpoint`; every chain or one error.
+run_chains <- function(target, inits, plan, seed, cores = 1L, cl = NULL,
+                       progress = FALSE, checkpoint = NULL) {
+  n_chains <- nrow(inits)
+  job <- list(target = target, inits = inits, plan = plan,
+              streams = chain_streams(n_chains, seed), dirs = NULL,
+              keys = NULL)
+  if (!is.null(checkpoint) && n_chains > 0L) {
+    common <- inputs_digest(target, plan)
+    job$dirs <- file.path(checkpoint, sprintf("chain-%d", seq_len(n_chains)))
+    job$keys <- vapply(seq_len(n_chains), function(k) {
+      chain_key(common, inits[k, ], job$streams[[k]])
+    }, "")
+    for (k in seq_len(n_chains)) checkpoint_check(job$dirs[k], job$keys[k])
+  }
+  show <- isTRUE(progress)
+  idx <- seq_len(n_chains)
+  local <- is.null(cl) &&
+    !(isTRUE(cores >= 2) && .Platform$OS.type != "windows")
+  tick <- if (show && local && n_chains > 0L) {
+    progress_ticker(n_chains * (plan$burn_in + plan$n_iter))
+  }
+  results <- with_saved_rng({
+    if (!is.null(cl)) {
+      done <- if (show) function(k) message(chain_done(k, n_chains))
+      cluster_run(cl, idx, chain_task, job, done)
+    } else if (!local) {
+      # One chain per forked process, so that a process that dies takes
+      # only its own chain with it.
+      if (show) job$announce <- n_chains
+      task <- function(k) chain_task(k, job)
+      withCallingHandlers(
+        parallel::mclapply(idx, task, mc.cores = cores, mc.set.seed = FALSE,
+                           mc.preschedule = FALSE),
+        warning = function(w) {
+          if (grepl("did not deliver|resulted in an error",
+                    conditionMessage(w))) {
+            invokeRestart("muffleWarning")
+          }
+        })
+    } else {
+      lapply(idx, chain_task, job = job, tick = tick)
+    }
+  })
+  chains_or_error(results, n_chains)
+}
+
+# Chain k of rwm_chains() on its stream. Errors become a value, so that the
+# caller learns which chain failed and why, whatever ran it.
+chain_task <- function(k, job, tick = NULL) {
+  run <- function() {
+    old <- RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")
+    on.exit(suppressWarnings(RNGkind(old[1L], old[2L], old[3L])))
+    assign(".Random.seed", job$streams[[k]], envir = globalenv())
+    chain_run(job$target, job$inits[k, ], job$plan, job$dirs[k],
+              job$keys[k], tick)
+  }
+  out <- tryCatch(run(), error = function(e) chain_failure(conditionMessage(e)))
+  if (!is.null(job$announce) && inherits(out, "kavro_chain")) {
+    message(chain_done(k, job$announce))
+  }
+  out
+}
+
+chain_failure <- function(why) structure(list(message = why),
+                                         class = "kavro_failure")
+
+chain_done <- function(k, n) sprintf("chain %d of %d finished", k, n)
+
+worker_died <- "its worker process died (killed, or out of memory)"
+
+# The chains, or one error naming every chain that did not return one.
+chains_or_error <- function(results, n_chains) {
+  lines <- character(0)
+  failed <- integer(0)
+  for (k in seq_len(n_chains)) {
+    r <- if (k <= length(results)) results[[k]]
+    if (inherits(r, "kavro_chain")) next
+    why <- if (inherits(r, "kavro_failure")) {
+      r$message
+    } else if (is.null(r)) {
+      worker_died
+    } else if (inherits(r, "try-error")) {
+      cond <- attr(r, "condition")
+      if (inherits(cond, "condition")) conditionMessage(cond) else
+        sub("\n$", "", as.character(r))
+    } else {
+      "it returned no chain"
+    }
+    failed <- c(failed, k)
+    lines <- c(lines, sprintf("chain %d failed: %s", k, why))
+  }
+  if (length(failed)) {
+    stop(errorCondition(paste(lines, collapse = "\n"),
+                        class = c("kavro_chains_error", "kavro_error"),
+                        call = NULL, chains = failed))
+  }
+  results
+}
+
+# One task a chain on cluster `cl`, each sent to the next free worker. On
+# the socket clusters of parallel::makeCluster() the results are read
+# worker by worker, so a worker whose connection breaks fails only the
+# chain it was running; the others are collected and the worker is not
+# given another chain. done(k) is called as chain k comes back.
+cluster_run <- function(cl, idx, fun, job, done = NULL) {
+  n <- length(idx)
+  results <- vector("list", n)
+  if (n == 0L) return(results)
+  socket <- inherits(cl, "SOCKcluster") &&
+    all(vapply(cl, function(node) inherits(node$con, "connection"), NA))
+  if (!socket) {
+    out <- tryCatch(parallel::clusterApplyLB(cl, idx, fun, job = job),
+                    error = function(e) {
+                      chain_failure(paste("the cluster failed:",
+                                          conditionMessage(e)))
+                    })
+    if (inherits(out, "kavro_failure")) return(rep(list(out), n))
+    if (!is.null(done)) lapply(idx, done)
+    return(out)
+  }
+  # The request and the answer of parallel's socket workers: an "EXEC"
+  # message with the function, its arguments and a tag, answered by a
+  # "VALUE" message that carries the tag back, each serialized on the
+  # node's connection (XDR unless the node is a SOCK0node). Checked against
+  # parallel as shipped with R 4.2.2 (its workCommand() and
+  # sendData.SOCKnode()).
+  send <- function(node, k) {
+    msg <- list(type = "EXEC",
+                data = list(fun = fun, args = list(k, job), return = TRUE,
+                            tag = k),
+                tag = NULL)
+    xdr <- !inherits(cl[[node]], "SOCK0node")
+    tryCatch({
+      serialize(msg, cl[[node]]$con, xdr = xdr)
+      TRUE
+    }, error = function(e) FALSE)
+  }
+  live <- rep(TRUE, length(cl))
+  running <- rep(NA_integer_, length(cl))
+  queue <- idx
+  repeat {
+    for (node in which(live & is.na(running))) {
+      if (!length(queue)) break
+      if (send(node, queue[1L])) {
+        running[node] <- queue[1L]
+        queue <- queue[-1L]
+      } else {
+        live[node] <- FALSE
+      }
+    }
+    busy <- which(!is.na(running))
+    if (!length(busy)) break
+    ready <- socketSelect(lapply(cl[busy], `[[`, "con"), timeout = 1)
+    for (node in busy[ready]) {
+      k <- running[node]
+      running[node] <- NA_integer_
+      msg <- tryCatch(unserialize(cl[[node]]$con), error = function(e) NULL)
+      if (is.null(msg)) {
+        # The connection broke: the worker is gone, with chain k.
+        live[node] <- FALSE
+        results[k] <- list(NULL)
+        next
+      }
+      value <- msg$value
+      if (!isTRUE(msg$success)) {
+        value <- chain_failure(sub("\n$", "", as.character(value)))
+      }
+      results[[k]] <- value
+      if (!is.null(done) && inherits(value, "kavro_chain")) done(k)
+    }
+  }
+  for (k in queue) {
+    results[[k]] <- chain_failure(
+      "not started: every worker of the cluster died")
+  }
+  results
+}
+

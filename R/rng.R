@@ -1,0 +1,51 @@
+# Random numbers: one "L'Ecuyer-CMRG" stream per chain from one seed, and
+# the caller's generator saved and put back around everything that draws.
+
+# One stream per chain: the first from set.seed(seed), each further one the
+# next stream of the one before. Normal deviates by inversion whatever the
+# caller's kind: it keeps no state outside .Random.seed (Box-Muller does),
+# so chunks and checkpoints stay exact.
+chain_streams <- function(n_chains, seed) {
+  with_saved_rng({
+    RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")
+    set.seed(seed)
+    s <- get(".Random.seed", envir = globalenv())
+    out <- vector("list", n_chains)
+    for (k in seq_len(n_chains)) {
+      out[[k]] <- s
+      s <- parallel::nextRNGStream(s)
+    }
+    out
+  })
+}
+
+# Evaluates expr and puts the caller's generator kind and state back.
+with_saved_rng <- function(expr) {
+  kind <- RNGkind()
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_seed) seed <- get(".Random.seed", envir = globalenv())
+  on.exit({
+    # Putting back sample.kind = "Rounding" warns each time; the caller
+    # chose it, so it is put back quietly.
+    suppressWarnings(RNGkind(kind[1L], kind[2L], kind[3L]))
+    if (had_seed) {
+      assign(".Random.seed", seed, envir = globalenv())
+    } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      rm(".Random.seed", envir = globalenv())
+    }
+  })
+  expr
+}
+
+# Starting points center + L z for standard normal z, drawn from a stream
+# of `seed` of their own, so that they do not move the caller's generator
+# and differ from every chain's stream.
+start_points <- function(n_chains, center, L, seed) {
+  s <- chain_streams(1L, seed)[[1L]]
+  with_saved_rng({
+    # The stream's first element sets the generator kinds as well.
+    assign(".Random.seed", parallel::nextRNGSubStream(s), envir = globalenv())
+    z <- matrix(stats::rnorm(n_chains * length(center)), n_chains)
+    sweep(z %*% t(L), 2L, center, `+`)
+  })
+}
