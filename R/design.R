@@ -35,7 +35,8 @@ data_rows <- function(formula, data, weights_value, subset_expr, na.action,
     kavro_stop("data must be a data frame, a list or an environment")
   }
   n_rows <- NROW(eval_arg(formula[[2L]], data, env, caller, "response"))
-  subset_value <- eval_arg(subset_expr, data, env, caller, "subset")
+  subset_value <- check_subset(eval_arg(subset_expr, data, env, caller,
+                                        "subset"))
   if (is.character(weights_value) && length(weights_value) == 1L &&
       is.data.frame(data) && weights_value %in% names(data)) {
     weights_value <- data[[weights_value]]
@@ -67,13 +68,21 @@ design_rows <- function(formula, design, subset_expr, na.action, contrasts,
                      "survey::svrepdesign() or survey::as.svrepdesign()"))
   }
   replicate <- inherits(design, "svyrep.design")
-  keep <- eval_arg(subset_expr, stats::model.frame(design), env, caller,
-                   "subset")
+  frame <- stats::model.frame(design)
+  # As in svyglm(): a variable found elsewhere (the workspace) would belong
+  # to no row of the design.
+  outside <- setdiff(all.vars(formula), c(".", names(frame)))
+  if (length(outside)) {
+    kavro_stop(sprintf("all variables must be in design= argument (%s %s not)",
+                       paste(outside, collapse = ", "),
+                       if (length(outside) == 1L) "is" else "are"))
+  }
+  keep <- check_subset(eval_arg(subset_expr, frame, env, caller, "subset"))
   if (!is.null(keep)) {
     if (anyNA(keep)) kavro_stop("subset must not contain missing values")
     design <- design[keep, ]
+    frame <- stats::model.frame(design)
   }
-  frame <- stats::model.frame(design)
   design_weights <- if (replicate) {
     stats::weights(design, type = "sampling")
   } else {
@@ -161,6 +170,16 @@ eval_arg <- function(expr, data, env, caller, what) {
       kavro_stop(paste("cannot evaluate", what), parent = e)
     })
   })
+}
+
+# subset selects rows as in glm(): by a logical vector, or by row numbers.
+check_subset <- function(keep) {
+  if (!is.null(keep) && !is.logical(keep) && !is.numeric(keep)) {
+    kavro_stop(paste("subset must be an expression or a logical vector",
+                     "(such as subset = stype == \"E\"), not",
+                     if (is.character(keep)) "a string" else class(keep)[1L]))
+  }
+  keep
 }
 
 binary_response <- function(y) {

@@ -151,9 +151,9 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
                        n_iter, thin))
   }
   if (!is.null(seed) && !(is.numeric(seed) && length(seed) == 1L &&
-                          is.finite(seed) &&
+                          is.finite(seed) && seed == round(seed) &&
                           abs(seed) <= .Machine$integer.max)) {
-    kavro_stop("seed must be NULL or a single integer")
+    kavro_stop("seed must be NULL or a single whole number")
   }
   check_path(checkpoint, "kavro_logit")
   check_cluster(cl, "kavro_logit")
@@ -162,15 +162,18 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
   })
   md <- model_data(formula, data, substitute(weights), design,
                    substitute(subset), na.action, contrasts, parent.frame())
-  prior <- make_prior(prior_mean, prior_sd, prior_prec, colnames(md$X),
-                      sd_given = !missing(prior_sd))
+  check_draws_size(chains, n_iter %/% thin, ncol(md$X))
+  prior <- make_prior(prior_mean, prior_sd, prior_prec, md$X, md$w,
+                      sd_given = !missing(prior_sd),
+                      default = missing(prior_mean) && missing(prior_sd) &&
+                        missing(prior_prec))
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
 
   # The compiled routines open R's random-number scope, which would create
   # a .Random.seed where the caller has none; the set-up draws nothing.
   target <- with_saved_rng(target_setup(md, prior, adjust))
   est <- target$estimate
-  inits <- start_points(chains, est$theta_hat, 2 * est$post_chol, seed)
+  inits <- start_points(chains, est$mode, 2 * est$post_chol, seed)
   set_up <- proc.time()[["elapsed"]] - started
 
   plan <- run_plan(burn_in, n_iter, thin, NULL, "kavro_logit")
@@ -178,7 +181,57 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
                      checkpoint)
   time <- c(set_up = set_up,
             chains = proc.time()[["elapsed"]] - started - set_up)
-  new_kavro_logit(call, formula, md, target, runs, adjust, seed, plan, time)
+  fit <- new_kavro_logit(call, formula, md, target, runs, adjust, seed, plan,
+                         time)
+  warn_mixing(fit$diagnostics, chains)
+  fit
+}
+
+# The draws are held in memory: refuse a run whose draws could not be.
+check_draws_size <- function(chains, n_keep, p) {
+  bytes <- 8 * as.numeric(chains) * n_keep * p
+  avail <- physical_memory()
+  if (bytes > min(avail, 2^52)) {
+    kavro_stop(sprintf(paste(
+      "the draws would need %s (%d chains x %.0f kept draws x %d",
+      "coefficients, 8 bytes each), more than this machine's %s"),
+      format_bytes(bytes), chains, n_keep, p, format_bytes(avail)),
+      hint = "use fewer iterations (n_iter) or a larger thin")
+  }
+}
+
+# Total physical memory in bytes where the system tells it, else Inf.
+physical_memory <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE),
+                   error = function(e) character(0), warning = function(w) {
+                     character(0)
+                   })
+  kb <- suppressWarnings(as.numeric(sub("^MemTotal:\\s+([0-9]+) kB$", "\\1",
+                                        info)))
+  if (length(kb) == 1L && is.finite(kb)) kb * 1024 else Inf
+}
+
+format_bytes <- function(bytes) {
+  if (!is.finite(bytes)) return("unknown memory")
+  units <- c("bytes", "KB", "MB", "GB", "TB", "PB")
+  k <- max(1L, min(length(units), floor(log(bytes, 1024)) + 1L))
+  sprintf("%.3g %s", bytes / 1024^(k - 1L), units[k])
+}
+
+# One warning, naming the coefficients, when the chains have not mixed:
+# rank-normalised R-hat above 1.01, or a bulk or tail ESS below 100 a chain.
+warn_mixing <- function(diag, chains) {
+  bad <- diag$rhat > 1.01 | diag$ess_bulk < 100 * chains |
+    diag$ess_tail < 100 * chains
+  bad[is.na(bad)] <- TRUE
+  if (!any(bad)) return(invisible())
+  kavro_warn(sprintf(paste(
+    "the chains have not mixed well enough for %s (largest R-hat %.3f,",
+    "smallest bulk ESS %.0f and tail ESS %.0f, for %d chains)"),
+    paste(rownames(diag)[bad], collapse = ", "), max(diag$rhat),
+    min(diag$ess_bulk), min(diag$ess_tail), chains), "convergence",
+    hint = paste("the summaries are not yet reliable; run more iterations",
+                 "(a larger n_iter, and burn_in)"))
 }
 
 whole_number <- function(x, name, min) {
@@ -209,7 +262,8 @@ new_kavro_logit <- function(call, formula, md, target, runs, adjust, seed,
     draws = draws,
     accept = vapply(runs, function(r) r$accept, numeric(1)),
     last = last,
-    theta_hat = est$theta_hat, H = est$H, J = est$J,
+    diagnostics = mixing_diagnostics(draws),
+    theta_hat = est$theta_hat, mode = est$mode, H = est$H, J = est$J,
     cov_design = est$cov_design, se_design = sqrt(diag(est$cov_design)),
     W = target$W, center = target$center, offset = target$offset,
     scale = target$scale, prior_mean = target$prior_mean,

@@ -18,9 +18,11 @@ print.kavro_logit <- function(x, digits = max(3L, getOption("digits") - 3L),
               x$adjust, dim(x$draws)[2L], dim(x$draws)[1L], x$burn_in,
               x$thin, paste(format(round(x$accept, 2), nsmall = 2),
                             collapse = " ")))
+  cat(prior_line(x), "\n", sep = "")
+  cat(mixing_line(x$diagnostics), "\n", sep = "")
   d <- pooled_draws(x)
   tab <- cbind(mean = colMeans(d), sd = apply(d, 2L, stats::sd),
-               se_design = x$se_design)
+               theta_hat = x$theta_hat, se_design = x$se_design)
   print(tab, digits = digits)
   invisible(x)
 }
@@ -36,18 +38,49 @@ rows_line <- function(x) {
   out
 }
 
+prior_line <- function(x) {
+  g <- x$prior_given
+  if (isTRUE(g$default)) {
+    return(sprintf(paste("Prior: normal(0, %g) on the coefficients of the",
+                         "centred, scaled predictors (the default)"), g$sd))
+  }
+  "Prior: as given (normal, on the coefficients of the model matrix)"
+}
+
+mixing_line <- function(diag) {
+  sprintf("Chains: smallest bulk ESS %.0f, smallest tail ESS %.0f, largest R-hat %.3f",
+          min(diag$ess_bulk), min(diag$ess_tail), max(diag$rhat))
+}
+
+# Rank-normalised R-hat and bulk and tail effective sample sizes of each
+# coefficient, from the posterior package.
+mixing_diagnostics <- function(draws) {
+  nm <- dimnames(draws)[[3L]]
+  one <- function(f) {
+    vapply(seq_along(nm), function(j) {
+      v <- matrix(draws[, , j], dim(draws)[1L], dim(draws)[2L])
+      tryCatch(f(v), error = function(e) NA_real_)
+    }, numeric(1))
+  }
+  data.frame(rhat = one(posterior::rhat), ess_bulk = one(posterior::ess_bulk),
+             ess_tail = one(posterior::ess_tail), row.names = nm)
+}
+
 #' Summaries of a Kavro fit
 #'
-#' Per coefficient: posterior mean and sd, the design-based standard error
-#' from \eqn{H^{-1} J H^{-1}} beside the sd, the 2.5, 50 and 97.5% posterior
-#' quantiles, the effective sample size over all chains
-#' ([coda::effectiveSize()]) and the potential scale reduction factor
-#' ([coda::gelman.diag()], `NA` with one chain).
+#' Per coefficient: posterior mean and sd, the design-based estimate
+#' `theta_hat` (the maximum of the weighted pseudo-likelihood) and its
+#' standard error from \eqn{H^{-1} J H^{-1}} beside them, the 2.5, 50 and
+#' 97.5% posterior quantiles, the bulk and tail effective sample sizes over
+#' all chains and the rank-normalised R-hat (the posterior package's
+#' [posterior::ess_bulk()], [posterior::ess_tail()] and
+#' [posterior::rhat()]); and the prior on the raw coefficients, its mean
+#' and marginal sd.
 #'
 #' @param object A fit from [kavro_logit()].
 #' @param ... Unused.
 #' @return An object of class `"summary.kavro_logit"` whose `coefficients`
-#'   is the table described above.
+#'   is the table described above and `prior` the prior's table.
 #' @method summary kavro_logit
 #' @export
 summary.kavro_logit <- function(object, ...) {
@@ -55,12 +88,17 @@ summary.kavro_logit <- function(object, ...) {
   q <- t(apply(d, 2L, stats::quantile, probs = c(0.025, 0.5, 0.975),
                names = FALSE))
   colnames(q) <- c("2.5%", "50%", "97.5%")
-  diag <- chain_diagnostics(object)
+  diag <- object$diagnostics
   tab <- cbind(mean = colMeans(d), sd = apply(d, 2L, stats::sd),
-               se_design = object$se_design, q, ess = diag$ess,
+               theta_hat = object$theta_hat, se_design = object$se_design, q,
+               ess_bulk = diag$ess_bulk, ess_tail = diag$ess_tail,
                rhat = diag$rhat)
-  structure(list(coefficients = tab, call = object$call,
+  prior <- prior_table(object$prior_mean, object$prior_prec)
+  rownames(prior) <- colnames(d)
+  structure(list(coefficients = tab, prior = prior, call = object$call,
                  rows = rows_line(object), adjust = object$adjust,
+                 prior_line = prior_line(object),
+                 mixing = mixing_line(diag),
                  accept = object$accept, dims = dim(object$draws)),
             class = "summary.kavro_logit")
 }
@@ -71,31 +109,21 @@ print.summary.kavro_logit <- function(x, digits = max(3L,
                                       ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(x$rows, "\n", sep = "")
-  cat(sprintf("Adjustment: %s; %d chains x %d draws; acceptance %s\n\n",
+  cat(sprintf("Adjustment: %s; %d chains x %d draws; acceptance %s\n",
               x$adjust, x$dims[2L], x$dims[1L],
               paste(format(round(x$accept, 2), nsmall = 2), collapse = " ")))
+  cat(x$mixing, "\n\n", sep = "")
   tab <- x$coefficients
-  out <- format(round(tab[, 1:6, drop = FALSE], digits), digits = digits)
-  out <- cbind(out, ess = format(round(tab[, "ess"])),
+  nq <- ncol(tab) - 3L
+  out <- format(round(tab[, seq_len(nq), drop = FALSE], digits),
+                digits = digits)
+  out <- cbind(out, ess_bulk = format(round(tab[, "ess_bulk"])),
+               ess_tail = format(round(tab[, "ess_tail"])),
                rhat = format(round(tab[, "rhat"], 3), nsmall = 3))
   print(out, quote = FALSE, right = TRUE)
+  cat("\n", x$prior_line, "; on the raw coefficients:\n", sep = "")
+  print(format(signif(x$prior, digits)), quote = FALSE, right = TRUE)
   invisible(x)
-}
-
-chain_diagnostics <- function(object) {
-  p <- dim(object$draws)[3L]
-  out <- list(ess = rep(NA_real_, p), rhat = rep(NA_real_, p))
-  if (!requireNamespace("coda", quietly = TRUE)) return(out)
-  mc <- fit_mcmc(object)
-  out$ess <- tryCatch(coda::effectiveSize(mc),
-                      error = function(e) rep(NA_real_, p))
-  if (length(mc) > 1L && dim(object$draws)[1L] > 1L) {
-    out$rhat <- tryCatch(
-      coda::gelman.diag(mc, autoburnin = FALSE,
-                        multivariate = FALSE)$psrf[, 1L],
-      error = function(e) rep(NA_real_, p))
-  }
-  out
 }
 
 #' @export
@@ -202,19 +230,31 @@ predict.kavro_logit <- function(object, newdata = NULL,
 
 #' Trace and density plots of a Kavro fit
 #'
+#' One row of two panels a coefficient (its trace, one line a chain, and
+#' the density of all draws), four rows a page. On an interactive device
+#' with more than one page, R asks before each new page, as [plot.lm()]
+#' does.
+#'
 #' @param x A fit from [kavro_logit()].
 #' @param pars Coefficients to show, by name or number; all by default.
+#' @param ask Ask before each new page; by default when there is more than
+#'   one page and the device is interactive.
 #' @param ... Further graphical parameters for the trace lines.
 #' @return `x`, invisibly.
 #' @export
-plot.kavro_logit <- function(x, pars = NULL, ...) {
+plot.kavro_logit <- function(x, pars = NULL,
+                             ask = length(pars_of(x, pars)) > 4L &&
+                               grDevices::dev.interactive(),
+                             ...) {
   d <- x$draws
-  nm <- dimnames(d)[[3L]]
-  if (!is.null(pars)) nm <- nm[if (is.numeric(pars)) pars else match(pars, nm)]
-  nm <- nm[!is.na(nm)]
+  nm <- pars_of(x, pars)
   old <- graphics::par(mfrow = c(min(4L, length(nm)), 2L),
                        mar = c(3, 3, 2, 1), mgp = c(1.8, 0.6, 0))
   on.exit(graphics::par(old))
+  if (ask) {
+    old_ask <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(old_ask), add = TRUE)
+  }
   for (v in nm) {
     vals <- d[, , v, drop = TRUE]
     if (is.null(dim(vals))) vals <- matrix(vals, ncol = 1L)
@@ -225,4 +265,22 @@ plot.kavro_logit <- function(x, pars = NULL, ...) {
     plot(dens, main = paste("Density of", v), xlab = v)
   }
   invisible(x)
+}
+
+# The coefficients that `pars` names (by name or number), or all of them.
+pars_of <- function(x, pars) {
+  nm <- dimnames(x$draws)[[3L]]
+  if (is.null(pars)) return(nm)
+  idx <- if (is.numeric(pars)) {
+    ifelse(pars >= 1 & pars <= length(nm) & pars == round(pars), pars, NA)
+  } else {
+    match(pars, nm)
+  }
+  if (!length(pars) || anyNA(idx)) {
+    kavro_stop(sprintf("pars names no coefficient of the fit: %s",
+                       paste(pars[is.na(idx)], collapse = ", ")),
+               fun = "plot", hint = sprintf("the coefficients are %s",
+                                            paste(nm, collapse = ", ")))
+  }
+  nm[idx]
 }

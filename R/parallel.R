@@ -90,6 +90,7 @@ run_chains <- function(target, inits, plan, seed, cores = 1L, cl = NULL,
     }, "")
     for (k in seq_len(n_chains)) checkpoint_check(job$dirs[k], job$keys[k])
   }
+  if (!is.null(cl)) check_workers(cl)
   show <- isTRUE(progress)
   idx <- seq_len(n_chains)
   local <- is.null(cl) &&
@@ -120,6 +121,27 @@ run_chains <- function(target, inits, plan, seed, cores = 1L, cl = NULL,
     }
   })
   chains_or_error(results, n_chains)
+}
+
+# The chains run Kavro's code on the workers: every worker must have it.
+check_workers <- function(cl) {
+  probe <- function() requireNamespace("Kavro", quietly = TRUE)
+  # Sent without this namespace, which a worker lacking Kavro cannot load.
+  environment(probe) <- globalenv()
+  has <- tryCatch(vapply(parallel::clusterCall(cl, probe), isTRUE, NA),
+                  error = function(e) rep(NA, length(cl)))
+  if (all(has %in% TRUE)) return(invisible())
+  where <- vapply(seq_along(cl), function(i) {
+    host <- cl[[i]]$host
+    if (is.null(host)) as.character(i) else sprintf("%d (%s)", i, host)
+  }, "")
+  lib <- dirname(find.package("Kavro"))
+  kavro_stop(sprintf("Kavro cannot be loaded on worker%s %s of cl",
+                     if (sum(!has %in% TRUE) > 1L) "s" else "",
+                     paste(where[!has %in% TRUE], collapse = ", ")),
+             fun = NULL, hint = sprintf(paste(
+               "install it there, or give the workers the library that has",
+               "it: parallel::clusterCall(cl, .libPaths, \"%s\")"), lib))
 }
 
 # Chain k of rwm_chains() on its stream. Errors become a value, so that the

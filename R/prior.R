@@ -1,14 +1,27 @@
-# The Gaussian prior on the coefficients.
+# The Gaussian prior on the coefficients: mean and precision matrix, on the
+# coefficients as they appear in the model matrix.
 
-# Gaussian prior: mean and precision matrix over the coefficients.
-make_prior <- function(prior_mean, prior_sd, prior_prec, coefnames,
-                       sd_given) {
+# The prior from the user's arguments, or the default when none is given
+# (`default`): normal(0, 10) on every coefficient of the model matrix with
+# its columns centred at their weighted means and scaled by their weighted
+# sds (see default_prior()). `X` and `w` are the rows used.
+make_prior <- function(prior_mean, prior_sd, prior_prec, X, w, sd_given,
+                       default = FALSE) {
+  coefnames <- colnames(X)
   p <- length(coefnames)
+  if (default) {
+    prior <- default_prior(X, w, sd = prior_sd)
+    prior$given <- list(default = TRUE, sd = prior_sd)
+    return(prior)
+  }
   if (!is.numeric(prior_mean) || !(length(prior_mean) %in% c(1L, p)) ||
       !all(is.finite(prior_mean))) {
     kavro_stop(sprintf("prior_mean must be 1 or %d finite numbers", p))
   }
   mean <- stats::setNames(rep_len(as.numeric(prior_mean), p), coefnames)
+  # The smallest prior sd a double can still move in: below it, every
+  # proposal rounds back to the prior mean.
+  too_tight <- function(sd) sd < 1e-12 * abs(mean) + 1e-150
   if (!is.null(prior_prec)) {
     if (sd_given) kavro_stop("give prior_sd or prior_prec, not both")
     if (!is.numeric(prior_prec) || !is.matrix(prior_prec) ||
@@ -21,20 +34,75 @@ make_prior <- function(prior_mean, prior_sd, prior_prec, coefnames,
       kavro_stop("prior_prec must be symmetric")
     }
     ev <- eigen(prec, symmetric = TRUE, only.values = TRUE)$values
-    if (min(ev) < -1e-12 * max(1, abs(ev))) {
+    if (!all(is.finite(ev)) || min(ev) < -1e-12 * max(1, abs(ev))) {
       kavro_stop("prior_prec must be positive semi-definite")
+    }
+    if (any(too_tight(1 / sqrt(max(ev))))) {
+      kavro_stop(sprintf(paste(
+        "prior_prec is too strong to sample: its largest eigenvalue %g",
+        "gives a prior sd of %g, below 1e-12 |prior_mean| + 1e-150"),
+        max(ev), 1 / sqrt(max(ev))))
     }
   } else {
     if (!is.numeric(prior_sd) || !(length(prior_sd) %in% c(1L, p)) ||
         anyNA(prior_sd) || any(prior_sd <= 0)) {
-      kavro_stop(sprintf("prior_sd must be 1 or %d numbers > 0 (Inf for flat)", p))
+      kavro_stop(sprintf("prior_sd must be 1 or %d numbers > 0 (Inf for flat)",
+                         p))
     }
-    prec <- diag(1 / rep_len(as.numeric(prior_sd), p)^2, p)
+    sd <- rep_len(as.numeric(prior_sd), p)
+    if (any(too_tight(sd))) {
+      kavro_stop(sprintf(paste(
+        "prior_sd is too small to sample for %s: it must be at least",
+        "1e-12 |prior_mean| + 1e-150"),
+        paste(coefnames[too_tight(sd)], collapse = ", ")))
+    }
+    prec <- diag(1 / sd^2, p)
   }
   dimnames(prec) <- list(coefnames, coefnames)
   list(mean = mean, prec = prec,
-       given = list(mean = prior_mean,
+       given = list(default = FALSE, mean = prior_mean,
                     sd = if (is.null(prior_prec)) prior_sd,
                     prec = prior_prec))
 }
 
+# The default prior, normal(0, sd) on the coefficients of the model matrix
+# with every non-constant column centred at its weighted mean and divided
+# by its weighted sd, the intercept then sitting at the weighted mean of
+# the predictors. On the raw coefficients theta = A phi (phi on the
+# centred, scaled columns) it is normal(0, A D A') with precision
+# A^-T D^-1 A^-1, where A^-1 is the identity but for the intercept's row,
+# which holds the columns' means. A model without intercept is not
+# centred; a constant column is neither centred nor scaled.
+default_prior <- function(X, w, sd) {
+  coefnames <- colnames(X)
+  p <- ncol(X)
+  center <- colSums(X * w) / sum(w)
+  spread <- sqrt(colSums(sweep(X, 2L, center)^2 * w) / sum(w))
+  constant <- spread <= 1e-12 * pmax(1, abs(center))
+  spread[constant] <- 1
+  intercept <- which(constant & abs(center - 1) < 1e-12 &
+                       coefnames == "(Intercept)")
+  A_inv <- diag(1, p)
+  if (length(intercept) == 1L) {
+    A_inv[intercept, !constant] <- center[!constant]
+  }
+  prec <- crossprod(A_inv, A_inv * (spread^2 / sd^2))
+  prec <- (prec + t(prec)) / 2
+  dimnames(prec) <- list(coefnames, coefnames)
+  list(mean = stats::setNames(numeric(p), coefnames), prec = prec)
+}
+
+# The prior on the raw coefficients, one row a coefficient: its mean and
+# marginal sd (Inf where it is flat).
+prior_table <- function(mean, prec) {
+  p <- length(mean)
+  off <- prec
+  diag(off) <- 0
+  sd <- if (all(off == 0)) {
+    1 / sqrt(diag(prec))
+  } else {
+    inv <- tryCatch(solve(prec), error = function(e) NULL)
+    if (is.null(inv)) rep(NA_real_, p) else sqrt(diag(inv))
+  }
+  cbind(mean = unname(mean), sd = unname(sd))
+}

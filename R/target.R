@@ -41,7 +41,8 @@ target_values <- function(target) {
 
 # The maximum, H, J, the adjustment map and the proposal: the target of
 # the chains, from the rows `md` and the prior. The design-based estimates
-# it rests on go with it as `estimate`.
+# it rests on, and the mode and curvature of the adjusted posterior that
+# the chains start from, go with it as `estimate`.
 target_setup <- function(md, prior, adjust) {
   X <- md$X
   y <- md$y
@@ -51,7 +52,7 @@ target_setup <- function(md, prior, adjust) {
   fit <- newton_mode(X, y, w, numeric(p))
   separated <- NULL
   if (!fit$converged) {
-    separated <- runaway_names(fit, coefnames)
+    separated <- runaway_names(fit, X, numeric(p))
     what <- sprintf(paste("the weighted pseudo-likelihood has no finite",
                           "maximum (separation: %s run away)"),
                     paste(separated, collapse = ", "))
@@ -64,7 +65,9 @@ target_setup <- function(md, prior, adjust) {
       kavro_stop(what, "separation",
                  hint = "adjust = \"none\" needs a proper prior then")
     }
-    kavro_warn(what, "separation", hint = "sampling around the posterior mode")
+    kavro_warn(what, "separation", hint = paste(
+      "sampling around the posterior mode; the design-based estimates are",
+      "unavailable"))
     fit <- newton_mode(X, y, w, numeric(p), prior$prec, prior$mean,
                        max_iter = 200L)
     if (!fit$converged) {
@@ -75,25 +78,50 @@ target_setup <- function(md, prior, adjust) {
 
   H <- lpl_hessian(X, w, theta_hat)
   dimnames(H) <- list(coefnames, coefnames)
+  # Under separation theta_hat is the posterior mode, where the score's
+  # design variance means nothing.
   J <- if (is.null(separated)) {
     score_variance(X, y, w, theta_hat, H, md)
   } else {
-    # At a posterior mode the score's design variance serves only the
-    # report; replicate refits have no maximum to find there.
-    tryCatch(suppressWarnings(score_variance(X, y, w, theta_hat, H, md)),
-             error = function(e) matrix(NA_real_, p, p,
-                                        dimnames = dimnames(H)))
+    matrix(NA_real_, p, p, dimnames = dimnames(H))
   }
+  failed <- attr(J, "failed")
+  attr(J, "failed") <- NULL
+  if (length(failed)) replicates_failed(failed, adjust)
   Hinv <- solve(H)
   cov_design <- Hinv %*% J %*% Hinv
   cov_design <- (cov_design + t(cov_design)) / 2
   dimnames(cov_design) <- list(coefnames, coefnames)
   adj <- adjustment_map(adjust, theta_hat, H, J, md$df)
 
-  # The adjusted target's curvature at theta_hat: the map sends theta_hat
-  # to theta_hat, where the likelihood's curvature is H.
-  curv <- adj$scale * crossprod(adj$W, H %*% adj$W) + prior$prec
-  post_cov <- solve((curv + t(curv)) / 2)
+  # The chains start around the mode of the adjusted posterior (the prior
+  # included), with the spread of its curvature there; the map itself
+  # stays centred at theta_hat.
+  mode <- theta_hat
+  if (any(prior$prec != 0)) {
+    post <- newton_mode(X, y, w, theta_hat, prior$prec, prior$mean,
+                        max_iter = 200L, map = adj)
+    if (!post$converged) {
+      kavro_stop("the mode of the adjusted posterior was not found",
+                 "convergence")
+    }
+    mode <- stats::setNames(post$theta, coefnames)
+  }
+  curv <- adj_hessian(X, w, mode, adj) + prior$prec
+  curv <- (curv + t(curv)) / 2
+  ev <- eigen(curv, symmetric = TRUE, only.values = TRUE)$values
+  if (!all(is.finite(ev)) || ev[p] <= 1e-12 * ev[1L]) {
+    if (adjust == "curvature") {
+      curvature_refused(sprintf(paste(
+        "gives an adjusted curvature singular to rounding (eigenvalues %.3g",
+        "to %.3g)"), ev[p], ev[1L]), design_effects(H, J))
+    }
+    kavro_stop(sprintf(paste("the posterior's curvature is singular to",
+                             "rounding (eigenvalues %.3g to %.3g)"),
+                       ev[p], ev[1L]), "design",
+               hint = "use a proper prior or fewer coefficients")
+  }
+  post_cov <- solve(curv)
   L <- t(chol((post_cov + t(post_cov)) / 2))
   prop_chol <- L * (2.38 / sqrt(p))
   dimnames(prop_chol) <- NULL
@@ -101,7 +129,23 @@ target_setup <- function(md, prior, adjust) {
                          prior$mean, prior$prec, rwm_settings(prop_chol),
                          prior_given = prior$given, routine = "kavro_logit")
   target$estimate <- list(theta_hat = theta_hat, H = H, J = J,
-                          cov_design = cov_design, post_chol = L,
-                          separated = separated)
+                          cov_design = cov_design, mode = mode,
+                          post_chol = L, separated = separated)
   target
+}
+
+# Replicates whose refit has no finite maximum: the replicate variance is
+# unbounded. An adjusted fit cannot go on; the plain one samples without
+# the design-based estimates.
+replicates_failed <- function(failed, adjust) {
+  lines <- sprintf("replicate %s (%s)", names(failed), failed)
+  what <- sprintf(paste("the refits of %d replicates have no finite maximum,",
+                        "so the replicate variance is unbounded: %s"),
+                  length(failed), paste(lines, collapse = "; "))
+  if (adjust != "none") {
+    kavro_stop(what, "separation", hint = paste(
+      "use fewer coefficients, or a linearisation design"))
+  }
+  kavro_warn(what, "separation", hint = paste(
+    "J, cov_design and se_design are unavailable (NA)"))
 }

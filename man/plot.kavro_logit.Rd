@@ -4,12 +4,20 @@
 \alias{plot.kavro_logit}
 \title{Trace and density plots of a Kavro fit}
 \usage{
-\method{plot}{kavro_logit}(x, pars = NULL, ...)
+\method{plot}{kavro_logit}(
+  x,
+  pars = NULL,
+  ask = length(pars_of(x, pars)) > 4L && grDevices::dev.interactive(),
+  ...
+)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=kavro_logit]{kavro_logit()}}.}
 
 \item{pars}{Coefficients to show, by name or number; all by default.}
+
+\item{ask}{Ask before each new page; by default when there is more than
+one page and the device is interactive.}
 
 \item{...}{Further graphical parameters for the trace lines.}
 }
@@ -17,5 +25,8 @@
 \code{x}, invisibly.
 }
 \description{
-Trace and density plots of a Kavro fit
+One row of two panels a coefficient (its trace, one line a chain, and
+the density of all draws), four rows a page. On an interactive device
+with more than one page, R asks before each new page, as \code{\link[=plot.lm]{plot.lm()}}
+does.
 }

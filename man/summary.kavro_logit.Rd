@@ -13,12 +13,15 @@
 }
 \value{
 An object of class \code{"summary.kavro_logit"} whose \code{coefficients}
-is the table described above.
+is the table described above and \code{prior} the prior's table.
 }
 \description{
-Per coefficient: posterior mean and sd, the design-based standard error
-from \eqn{H^{-1} J H^{-1}} beside the sd, the 2.5, 50 and 97.5\% posterior
-quantiles, the effective sample size over all chains
-(\code{\link[coda:effectiveSize]{coda::effectiveSize()}}) and the potential scale reduction factor
-(\code{\link[coda:gelman.diag]{coda::gelman.diag()}}, \code{NA} with one chain).
+Per coefficient: posterior mean and sd, the design-based estimate
+\code{theta_hat} (the maximum of the weighted pseudo-likelihood) and its
+standard error from \eqn{H^{-1} J H^{-1}} beside them, the 2.5, 50 and
+97.5\% posterior quantiles, the bulk and tail effective sample sizes over
+all chains and the rank-normalised R-hat (the posterior package's
+\code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}, \code{\link[posterior:ess_tail]{posterior::ess_tail()}} and
+\code{\link[posterior:rhat]{posterior::rhat()}}); and the prior on the raw coefficients, its mean
+and marginal sd.
 }

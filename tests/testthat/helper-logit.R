@@ -24,9 +24,17 @@ small_data <- function(n = 60, seed = 3) {
   })
 }
 
+# Short chains, too short to mix by the fit's own standard: its warning
+# about that is expected here.
 quick_fit <- function(...) {
-  kavro_logit(..., chains = 2L, burn_in = 50L, n_iter = 200L, seed = 1L,
-              progress = FALSE)
+  short_chains(kavro_logit(..., chains = 2L, burn_in = 50L, n_iter = 200L,
+                           seed = 1L, progress = FALSE))
+}
+
+short_chains <- function(expr) {
+  withCallingHandlers(expr, kavro_warning_convergence = function(w) {
+    invokeRestart("muffleWarning")
+  })
 }
 
 # The fits run R code over compiled routines that other files test under

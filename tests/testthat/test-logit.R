@@ -102,16 +102,18 @@ test_that("arguments passed on from a wrapper behave as given directly", {
   skip_under_memcheck()
   des <- api_designs()$cluster
   wrap <- function(design, weights = NULL, subset = NULL) {
-    kavro_logit(sch.wide ~ ell + meals, design = design, weights = weights,
-                subset = subset, chains = 2L, burn_in = 50L, n_iter = 200L,
-                seed = 1L, progress = FALSE)
+    short_chains(kavro_logit(sch.wide ~ ell + meals, design = design,
+                             weights = weights, subset = subset, chains = 2L,
+                             burn_in = 50L, n_iter = 200L, seed = 1L,
+                             progress = FALSE))
   }
   expect_identical(wrap(des)$draws,
                    quick_fit(sch.wide ~ ell + meals, design = des)$draws)
   d <- small_data()
   wrap_data <- function(data, w) {
-    kavro_logit(y ~ x, data = data, weights = w, chains = 2L, burn_in = 50L,
-                n_iter = 200L, seed = 1L, progress = FALSE)
+    short_chains(kavro_logit(y ~ x, data = data, weights = w, chains = 2L,
+                             burn_in = 50L, n_iter = 200L, seed = 1L,
+                             progress = FALSE))
   }
   expect_identical(wrap_data(d, d$wt)$draws,
                    quick_fit(y ~ x, data = d, weights = wt)$draws)
@@ -159,16 +161,19 @@ test_that("a fit is reproducible from its seed and leaves the caller's generator
   b <- quick_fit(y ~ x + g, data = d)
   expect_identical(a$draws, b$draws)
   skip_on_os("windows")
-  two <- kavro_logit(y ~ x + g, data = d, chains = 2L, burn_in = 50L,
-                     n_iter = 200L, seed = 1L, cores = 2L, progress = FALSE)
+  two <- short_chains(kavro_logit(y ~ x + g, data = d, chains = 2L,
+                                  burn_in = 50L, n_iter = 200L, seed = 1L,
+                                  cores = 2L, progress = FALSE))
   expect_identical(two$draws, a$draws)
   # Without a seed, one is drawn from the caller's generator.
   set.seed(9)
-  c1 <- kavro_logit(y ~ x, data = d, chains = 2L, burn_in = 10L,
-                    n_iter = 50L, progress = FALSE)
+  c1 <- short_chains(kavro_logit(y ~ x, data = d, chains = 2L,
+                                 burn_in = 10L, n_iter = 50L,
+                                 progress = FALSE))
   set.seed(9)
-  c2 <- kavro_logit(y ~ x, data = d, chains = 2L, burn_in = 10L,
-                    n_iter = 50L, progress = FALSE)
+  c2 <- short_chains(kavro_logit(y ~ x, data = d, chains = 2L,
+                                 burn_in = 10L, n_iter = 50L,
+                                 progress = FALSE))
   expect_identical(c1$draws, c2$draws)
 })
 
@@ -243,8 +248,8 @@ test_that("the methods give glm-shaped results", {
   expect_identical(unname(is.na(with_ci[, "lwr"])), c(FALSE, TRUE))
   s <- summary(fit)
   expect_identical(colnames(s$coefficients),
-                   c("mean", "sd", "se_design", "2.5%", "50%", "97.5%",
-                     "ess", "rhat"))
+                   c("mean", "sd", "theta_hat", "se_design", "2.5%", "50%",
+                     "97.5%", "ess_bulk", "ess_tail", "rhat"))
   expect_output(print(s), "rhat")
   pdf(NULL)
   on.exit(grDevices::dev.off())
@@ -305,7 +310,7 @@ test_that("bad input gets a clear error before any sampling", {
     list(list(y ~ x, burn_in = -1), "burn_in must be a whole number >= 0"),
     list(list(y ~ x, thin = NA), "thin must be a whole number >= 1"),
     list(list(y ~ x, n_iter = 5, thin = 10), "n_iter \\(5\\) must be >= thin"),
-    list(list(y ~ x, seed = 1e10), "seed must be NULL or a single integer"),
+    list(list(y ~ x, seed = 1e10), "seed must be NULL or a single whole number"),
     list(list(y ~ x, adjust = "both"), "adjust must be"),
     list(list(y ~ nope), "model frame in kavro_logit: object 'nope' not found$"),
     list(list(y ~ x, data = 1:5), "data must be a data frame"),
@@ -329,9 +334,10 @@ test_that("bad input gets a clear error before any sampling", {
   }
   expect_error(
     kavro_logit(y ~ x + z + g, design = few_clusters, progress = FALSE),
-    paste("J, the design variance of the score, is not positive definite",
-          "\\(the design has 2 degrees of freedom for 5 coefficients\\)",
-          "in kavro_logit: use adjust = \"magnitude\""))
+    paste("adjust = \"curvature\" needs a design with more degrees of",
+          "freedom than coefficients, but it has 2 for 5 coefficients in",
+          "kavro_logit: use adjust = \"magnitude\""),
+    class = "kavro_error_design")
   # "magnitude" needs only a positive trace.
   expect_s3_class(quick_fit(y ~ x + z + g, design = few_clusters,
                             adjust = "magnitude"),
