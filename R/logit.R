@@ -36,18 +36,40 @@
 #'     `center = offset = theta_hat`, `scale = 1`. Under a weak prior the
 #'     posterior covariance is close to the design-based
 #'     \eqn{H^{-1} J H^{-1}} in every direction. Needs \eqn{J} positive
-#'     definite: a design with fewer degrees of freedom (clusters minus
-#'     strata) than coefficients does not give one.}
+#'     definite, estimated with more degrees of freedom (clusters minus
+#'     strata) than coefficients: a design with fewer is refused. Without a
+#'     design \eqn{J} is the empirical variance of the rows' scores, so the
+#'     posterior takes the sandwich (robust) covariance, which differs from
+#'     the model-based \eqn{H^{-1}} wherever the model fits poorly.}
 #'   \item{`"magnitude"`}{`W = I` and `scale = p / trace(H^{-1} J)`: one
 #'     factor for the whole likelihood, right on average over the
 #'     coefficients.}
 #'   \item{`"none"`}{the plain weighted pseudo-posterior.}
 #' }
-#' The proposal covariance is the inverse of the adjusted target's Hessian
-#' at `theta_hat` (prior precision included), scaled by \eqn{2.38^2/p}.
-#' Chains start over-dispersed around `theta_hat` (two posterior standard
-#' deviations) and run through [rwm_chains()], so the fit depends on `seed`
-#' alone, not on `cores` or `cl`.
+#' The chains are centred on the mode of this adjusted posterior (prior
+#' included; `theta_hat` itself under a flat prior): the proposal covariance
+#' is the inverse of the adjusted target's negative Hessian there, scaled by
+#' \eqn{2.38^2/p}, and the chains start over-dispersed around it (two
+#' posterior standard deviations). They run through [rwm_chains()], so the
+#' fit depends on `seed` alone, not on `cores` or `cl`. After the chains,
+#' one warning of class `"kavro_warning_convergence"` names the coefficients
+#' whose rank-normalised R-hat exceeds 1.01 or whose bulk or tail effective
+#' sample size is below 100 a chain.
+#'
+#' The default prior, used when none of `prior_mean`, `prior_sd` and
+#' `prior_prec` is given, is normal(0, 10) on the coefficients of the model
+#' matrix with each non-constant column centred at its weighted mean and
+#' divided by its weighted sd (the intercept, when there is one, then sits
+#' at the weighted mean of the predictors), so that it means the same
+#' whatever the units and origins of the predictors. A prior given through
+#' those arguments is on the raw coefficients. `summary()` shows the prior on
+#' the raw coefficients either way.
+#'
+#' Errors are conditions of class `"kavro_error"` with a subclass for the
+#' kind: `"kavro_error_input"`, `"kavro_error_separation"` (no finite
+#' maximum, of the data or of a replicate), `"kavro_error_design"` (a design
+#' that cannot support the adjustment); warnings are of class
+#' `"kavro_warning"`.
 #'
 #' @param formula A model formula with a binary response. No `offset()`
 #'   terms.
@@ -56,21 +78,32 @@
 #' @param weights Optional sampling weights, a numeric vector or a column of
 #'   `data` named as in [stats::glm()]. Not with `design`.
 #' @param design A survey design instead of `data` and `weights`: a
-#'   `survey.design2` from [survey::svydesign()] or a `svyrep.design` from
-#'   [survey::svrepdesign()] or [survey::as.svrepdesign()].
-#' @param subset Optional expression selecting rows, evaluated in `data` or
-#'   in the design's variables (a design is subset as in
-#'   [survey::svyglm()]).
+#'   `survey.design2` from [survey::svydesign()] (stratified, clustered in
+#'   one or more stages, with fpc, and Brewer's approximation
+#'   `pps = "brewer"`; post-stratified, raked or calibrated), or a
+#'   `svyrep.design` from [survey::svrepdesign()] or
+#'   [survey::as.svrepdesign()]. Every variable of `formula` must be in it,
+#'   as in [survey::svyglm()]. Designs of class `"pps"` (exact
+#'   probability-proportional-to-size variances: `pps = HR()`, `ppsmat()`,
+#'   `"overton"`), two-phase designs and database-backed designs are
+#'   refused: the design variance of the score comes from
+#'   [survey::svyrecvar()], which does not compute theirs.
+#' @param subset Optional expression selecting rows (or a logical vector),
+#'   evaluated in `data` or in the design's variables (a design is subset
+#'   as in [survey::svyglm()]).
 #' @param adjust `"curvature"`, `"magnitude"` or `"none"`; see Details.
 #' @param prior_mean Prior mean, one value or one per coefficient.
 #' @param prior_sd Prior standard deviation of independent normal priors on
 #'   the coefficients (on the scale of the model matrix), one value or one
-#'   per coefficient; `Inf` gives a flat prior.
-#' @param prior_prec Instead of `prior_sd`, a prior precision matrix.
+#'   per coefficient; `Inf` gives a flat prior. When none of the three prior
+#'   arguments is given, the default prior of Details.
+#' @param prior_prec Instead of `prior_sd`, a prior precision matrix. A
+#'   prior sd below \eqn{10^{-12} |prior\_mean| + 10^{-150}}, too small for
+#'   a double to move in, is refused.
 #' @param chains Number of chains.
 #' @param burn_in,n_iter,thin Iterations discarded at the start of each
 #'   chain, iterations kept after it, and the thinning interval.
-#' @param seed Integer seed of the chains and their starting points. With a
+#' @param seed Whole-number seed of the chains and their starting points. With a
 #'   seed the caller's generator is left untouched; without one, a seed is
 #'   drawn from it, so [set.seed()] before the call reproduces the fit.
 #' @param cores,cl Run the chains on `cores` local processes or on a
@@ -221,15 +254,18 @@ format_bytes <- function(bytes) {
 # One warning, naming the coefficients, when the chains have not mixed:
 # rank-normalised R-hat above 1.01, or a bulk or tail ESS below 100 a chain.
 warn_mixing <- function(diag, chains) {
+  # A diagnostic that cannot be computed (draws that do not vary) is NA,
+  # and says nothing either way.
   bad <- diag$rhat > 1.01 | diag$ess_bulk < 100 * chains |
     diag$ess_tail < 100 * chains
-  bad[is.na(bad)] <- TRUE
-  if (!any(bad)) return(invisible())
+  if (!any(bad, na.rm = TRUE)) return(invisible())
+  bad[is.na(bad)] <- FALSE
   kavro_warn(sprintf(paste(
     "the chains have not mixed well enough for %s (largest R-hat %.3f,",
     "smallest bulk ESS %.0f and tail ESS %.0f, for %d chains)"),
-    paste(rownames(diag)[bad], collapse = ", "), max(diag$rhat),
-    min(diag$ess_bulk), min(diag$ess_tail), chains), "convergence",
+    paste(rownames(diag)[bad], collapse = ", "), max(diag$rhat, na.rm = TRUE),
+    min(diag$ess_bulk, na.rm = TRUE), min(diag$ess_tail, na.rm = TRUE),
+    chains), "convergence",
     hint = paste("the summaries are not yet reliable; run more iterations",
                  "(a larger n_iter, and burn_in)"))
 }

@@ -49,7 +49,8 @@ prior_line <- function(x) {
 
 mixing_line <- function(diag) {
   sprintf("Chains: smallest bulk ESS %.0f, smallest tail ESS %.0f, largest R-hat %.3f",
-          min(diag$ess_bulk), min(diag$ess_tail), max(diag$rhat))
+          min(diag$ess_bulk, na.rm = TRUE), min(diag$ess_tail, na.rm = TRUE),
+          max(diag$rhat, na.rm = TRUE))
 }
 
 # Rank-normalised R-hat and bulk and tail effective sample sizes of each

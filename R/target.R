@@ -139,9 +139,11 @@ target_setup <- function(md, prior, adjust) {
 # the design-based estimates.
 replicates_failed <- function(failed, adjust) {
   lines <- sprintf("replicate %s (%s)", names(failed), failed)
-  what <- sprintf(paste("the refits of %d replicates have no finite maximum,",
-                        "so the replicate variance is unbounded: %s"),
-                  length(failed), paste(lines, collapse = "; "))
+  what <- sprintf(paste("%s no unique finite maximum, so the replicate",
+                        "variance is unbounded: %s"),
+                  if (length(failed) == 1L) "the refit of 1 replicate has" else
+                    sprintf("the refits of %d replicates have", length(failed)),
+                  paste(lines, collapse = "; "))
   if (adjust != "none") {
     kavro_stop(what, "separation", hint = paste(
       "use fewer coefficients, or a linearisation design"))

@@ -38,12 +38,20 @@ terms.}
 \code{data} named as in \code{\link[stats:glm]{stats::glm()}}. Not with \code{design}.}
 
 \item{design}{A survey design instead of \code{data} and \code{weights}: a
-\code{survey.design2} from \code{\link[survey:svydesign]{survey::svydesign()}} or a \code{svyrep.design} from
-\code{\link[survey:svrepdesign]{survey::svrepdesign()}} or \code{\link[survey:as.svrepdesign]{survey::as.svrepdesign()}}.}
+\code{survey.design2} from \code{\link[survey:svydesign]{survey::svydesign()}} (stratified, clustered in
+one or more stages, with fpc, and Brewer's approximation
+\code{pps = "brewer"}; post-stratified, raked or calibrated), or a
+\code{svyrep.design} from \code{\link[survey:svrepdesign]{survey::svrepdesign()}} or
+\code{\link[survey:as.svrepdesign]{survey::as.svrepdesign()}}. Every variable of \code{formula} must be in it,
+as in \code{\link[survey:svyglm]{survey::svyglm()}}. Designs of class \code{"pps"} (exact
+probability-proportional-to-size variances: \code{pps = HR()}, \code{ppsmat()},
+\code{"overton"}), two-phase designs and database-backed designs are
+refused: the design variance of the score comes from
+\code{\link[survey:svyrecvar]{survey::svyrecvar()}}, which does not compute theirs.}
 
-\item{subset}{Optional expression selecting rows, evaluated in \code{data} or
-in the design's variables (a design is subset as in
-\code{\link[survey:svyglm]{survey::svyglm()}}).}
+\item{subset}{Optional expression selecting rows (or a logical vector),
+evaluated in \code{data} or in the design's variables (a design is subset
+as in \code{\link[survey:svyglm]{survey::svyglm()}}).}
 
 \item{adjust}{\code{"curvature"}, \code{"magnitude"} or \code{"none"}; see Details.}
 
@@ -51,16 +59,19 @@ in the design's variables (a design is subset as in
 
 \item{prior_sd}{Prior standard deviation of independent normal priors on
 the coefficients (on the scale of the model matrix), one value or one
-per coefficient; \code{Inf} gives a flat prior.}
+per coefficient; \code{Inf} gives a flat prior. When none of the three prior
+arguments is given, the default prior of Details.}
 
-\item{prior_prec}{Instead of \code{prior_sd}, a prior precision matrix.}
+\item{prior_prec}{Instead of \code{prior_sd}, a prior precision matrix. A
+prior sd below \eqn{10^{-12} |prior\_mean| + 10^{-150}}, too small for
+a double to move in, is refused.}
 
 \item{chains}{Number of chains.}
 
 \item{burn_in, n_iter, thin}{Iterations discarded at the start of each
 chain, iterations kept after it, and the thinning interval.}
 
-\item{seed}{Integer seed of the chains and their starting points. With a
+\item{seed}{Whole-number seed of the chains and their starting points. With a
 seed the caller's generator is left untouched; without one, a seed is
 drawn from it, so \code{\link[=set.seed]{set.seed()}} before the call reproduces the fit.}
 
@@ -155,18 +166,40 @@ factors \eqn{M^T M = H} and \eqn{M_A^T M_A = H J^{-1} H},
 \code{center = offset = theta_hat}, \code{scale = 1}. Under a weak prior the
 posterior covariance is close to the design-based
 \eqn{H^{-1} J H^{-1}} in every direction. Needs \eqn{J} positive
-definite: a design with fewer degrees of freedom (clusters minus
-strata) than coefficients does not give one.}
+definite, estimated with more degrees of freedom (clusters minus
+strata) than coefficients: a design with fewer is refused. Without a
+design \eqn{J} is the empirical variance of the rows' scores, so the
+posterior takes the sandwich (robust) covariance, which differs from
+the model-based \eqn{H^{-1}} wherever the model fits poorly.}
 \item{\code{"magnitude"}}{\code{W = I} and \verb{scale = p / trace(H^\{-1\} J)}: one
 factor for the whole likelihood, right on average over the
 coefficients.}
 \item{\code{"none"}}{the plain weighted pseudo-posterior.}
 }
-The proposal covariance is the inverse of the adjusted target's Hessian
-at \code{theta_hat} (prior precision included), scaled by \eqn{2.38^2/p}.
-Chains start over-dispersed around \code{theta_hat} (two posterior standard
-deviations) and run through \code{\link[=rwm_chains]{rwm_chains()}}, so the fit depends on \code{seed}
-alone, not on \code{cores} or \code{cl}.
+The chains are centred on the mode of this adjusted posterior (prior
+included; \code{theta_hat} itself under a flat prior): the proposal covariance
+is the inverse of the adjusted target's negative Hessian there, scaled by
+\eqn{2.38^2/p}, and the chains start over-dispersed around it (two
+posterior standard deviations). They run through \code{\link[=rwm_chains]{rwm_chains()}}, so the
+fit depends on \code{seed} alone, not on \code{cores} or \code{cl}. After the chains,
+one warning of class \code{"kavro_warning_convergence"} names the coefficients
+whose rank-normalised R-hat exceeds 1.01 or whose bulk or tail effective
+sample size is below 100 a chain.
+
+The default prior, used when none of \code{prior_mean}, \code{prior_sd} and
+\code{prior_prec} is given, is normal(0, 10) on the coefficients of the model
+matrix with each non-constant column centred at its weighted mean and
+divided by its weighted sd (the intercept, when there is one, then sits
+at the weighted mean of the predictors), so that it means the same
+whatever the units and origins of the predictors. A prior given through
+those arguments is on the raw coefficients. \code{summary()} shows the prior on
+the raw coefficients either way.
+
+Errors are conditions of class \code{"kavro_error"} with a subclass for the
+kind: \code{"kavro_error_input"}, \code{"kavro_error_separation"} (no finite
+maximum, of the data or of a replicate), \code{"kavro_error_design"} (a design
+that cannot support the adjustment); warnings are of class
+\code{"kavro_warning"}.
 }
 \examples{
 library(survey)

@@ -1,9 +1,9 @@
 # A design-consistent Bayesian logistic regression on a real survey: high
 # cholesterol in NHANES (the `nhanes` data shipped with the survey package;
-# stratified, two PSUs a stratum, sampling weights). Prints, per
-# coefficient, svyglm()'s estimate and standard error, the unadjusted
-# pseudo-posterior sd, the adjusted posterior mean and sd, ESS and R-hat,
-# and writes trace and density plots.
+# 15 strata with 31 PSUs, sampling weights). Prints, per coefficient,
+# svyglm()'s estimate and standard error, the unadjusted pseudo-posterior
+# sd, the adjusted posterior mean and sd, bulk ESS and R-hat, and writes
+# trace and density plots.
 #
 #   Rscript worked_fit.R [plot.png]
 suppressPackageStartupMessages({
@@ -40,7 +40,7 @@ tab <- data.frame(
   svyglm = coef(ref), svyglm_se = sqrt(diag(vcov(ref))),
   unadjusted_sd = summary(plain)$coefficients[, "sd"],
   adjusted_mean = s[, "mean"], adjusted_sd = s[, "sd"],
-  ess = round(s[, "ess"]), rhat = sprintf("%.3f", s[, "rhat"]))
+  ess_bulk = round(s[, "ess_bulk"]), rhat = sprintf("%.3f", s[, "rhat"]))
 cat("\nPer coefficient (sds against svyglm's design-based standard errors):\n")
 print(format(tab, digits = 3), quote = FALSE)
 cat(sprintf(paste("\nAdjusted sd / svyglm SE: %.2f to %.2f;",

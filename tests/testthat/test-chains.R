@@ -137,3 +137,29 @@ test_that("a chain whose worker is killed is named, in bounded time", {
   want <- list(3L, "chain 3 failed: its worker process died (killed, or out of memory)")
   expect_identical(child$out, list(want, want))
 })
+
+test_that("a cluster whose workers cannot load Kavro is refused up front", {
+  skip_if_no_child()
+  # A worker that sees only R's own library.
+  empty <- tempfile("kavro-nolib-")
+  dir.create(empty)
+  on.exit(unlink(empty, recursive = TRUE), add = TRUE)
+  vars <- c("R_LIBS", "R_LIBS_SITE", "R_LIBS_USER")
+  old <- Sys.getenv(vars, unset = NA)
+  Sys.setenv(R_LIBS = empty, R_LIBS_SITE = empty, R_LIBS_USER = empty)
+  cl <- tryCatch(parallel::makeCluster(1L), finally = {
+    for (v in vars) {
+      if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v]))
+    }
+  })
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  m <- make_model(20, 2, seed = 2)
+  expect_error(
+    do.call(rwm_chains, c(chain_args(m), list(inits = matrix(0, 2, 2),
+                                              burn_in = 1L, n_iter = 2L,
+                                              seed = 1, cl = cl))),
+    paste0("^Kavro cannot be loaded on worker 1 \\(localhost\\) of cl: ",
+           "install it there, or give the workers the library that has it: ",
+           "parallel::clusterCall\\(cl, .libPaths, "),
+    class = "kavro_error_input")
+})
