@@ -15,6 +15,7 @@ suppressPackageStartupMessages({
 smoke <- nzchar(Sys.getenv("KAVRO_BENCH_SMOKE"))
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench"
+source(file.path(here, "timing.R"))
 out_path <- if (smoke) tempfile(fileext = ".md") else file.path(here, "rstanarm.md")
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 elapsed <- function() proc.time()[["elapsed"]]
@@ -103,10 +104,12 @@ for (r in seq_len(rounds)) {
 }
 raw <- do.call(rbind, raw)
 med <- function(x) stats::median(x)
-spread <- function(x) sprintf("%.2f-%.2f", min(x), max(x))
+# This script's ranges are the extremes over the rounds, min-max (timing.R's
+# spread() gives the quartiles).
+min_max <- function(x) sprintf("%.2f-%.2f", min(x), max(x))
 summ <- do.call(rbind, lapply(split(raw, factor(raw$contender, names(contenders))), function(d) {
   data.frame(contender = d$contender[1], seconds = sprintf("%.2f", med(d$seconds)),
-             seconds_range = spread(d$seconds),
+             seconds_range = min_max(d$seconds),
              min_ess = sprintf("%.0f", med(d$min_ess)),
              min_ess_range = sprintf("%.0f-%.0f", min(d$min_ess), max(d$min_ess)),
              min_ess_per_s = sprintf("%.1f", med(d$ess_per_s)),
@@ -161,11 +164,6 @@ for (n in sizes) {
 share <- do.call(rbind, share)
 
 ## Write the tables ----------------------------------------------------------
-table_md <- function(df) {
-  c(paste("|", paste(names(df), collapse = " | "), "|"),
-    paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
-    apply(df, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
-}
 fmt <- function(df, digits = 3) {
   for (j in seq_along(df)) if (is.double(df[[j]])) df[[j]] <- signif(df[[j]], digits)
   df
@@ -244,7 +242,7 @@ lines <- c(lines, "Raw timings, every round:", "", table_md(fmt(raw, 4)), "",
   "## Target: 4 chains, every coefficient's ESS >= 1,000, under 5 s on 2 cores", "",
   sprintf(paste("kavro_logit(adjust = \"curvature\"), %d + %d iterations per chain: %s s",
                 "(median; range %s), smallest ESS %s (range %.0f-%.0f): %s."),
-          kavro_burn, kavro_iter, sprintf("%.2f", med(target$seconds)), spread(target$seconds),
+          kavro_burn, kavro_iter, sprintf("%.2f", med(target$seconds)), min_max(target$seconds),
           sprintf("%.0f", med(target$min_ess)), min(target$min_ess), max(target$min_ess),
           if (all(target$seconds < 5 & target$min_ess >= ess_target)) "met in every round" else
             "NOT met in every round"), "",
