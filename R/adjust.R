@@ -173,7 +173,11 @@ replicate_variance <- function(X, y, theta_hat, H, md) {
   for (r in seq_len(n_rep)) {
     # Rows a replicate leaves out keep weight 0 and add nothing.
     wr <- reps[, r]
-    fit <- if (any(wr > 0)) newton_mode(X, y, wr / mean(wr[wr > 0]), theta_hat)
+    if (any(wr > 0)) {
+      wr <- wr / mean(wr[wr > 0])
+      if (!is.null(md$trials)) wr <- wr * md$trials
+    }
+    fit <- if (any(wr > 0)) newton_mode(X, y, wr, theta_hat)
     if (!is.null(fit) && fit$converged) {
       thetas[r, ] <- fit$theta
     } else {

@@ -2,7 +2,11 @@
 # design: the response, the model matrix, the weights scaled to mean 1 and
 # the kind of design variance the score gets. Both paths return one object,
 # `md`, with
-#   X, y, w       the rows used (weight > 0), weights scaled to mean 1
+#   X, y, w       the rows used (weight > 0) and the likelihood's weights:
+#                 the sampling weights scaled to mean 1 (w_sampling), times
+#                 the trials of grouped binomial rows (trials; else NULL)
+#   frame, assign the model frame of the rows used, the model matrix's
+#                 assign attribute
 #   terms, xlevels, contrasts   for predictions on new data
 #   n_rows, n_dropped, n_zero   rows in the frame, dropped for NA, of weight 0
 #   kind          "independent", "linearisation" or "replicate"
@@ -128,7 +132,8 @@ model_rows <- function(formula, data, weights_value, subset_value, n_rows,
   rows <- mf[["(.kavro_row)"]]
   n_dropped <- length(attr(mf, "na.action"))
 
-  y <- binary_response(stats::model.response(mf, "any"))
+  resp <- model_response(stats::model.response(mf, "any"))
+  y <- resp$y
   X <- with_kavro_errors(stats::model.matrix(mt, mf, contrasts),
                          "cannot make the model matrix")
   if (ncol(X) == 0L) kavro_stop("the model has no coefficients")
@@ -143,19 +148,28 @@ model_rows <- function(formula, data, weights_value, subset_value, n_rows,
   pos <- w > 0
   if (!any(pos)) kavro_stop("weights are all zero")
   contr <- attr(X, "contrasts")
+  assign <- attr(X, "assign")
   if (!all(pos)) {
     X <- X[pos, , drop = FALSE]
     y <- y[pos]
   }
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
-  w <- w[pos] / mean(w[pos])
-  if (length(unique(y)) < 2L) {
+  w_sampling <- w[pos] / mean(w[pos])
+  trials <- if (!is.null(resp$trials)) resp$trials[pos]
+  # Grouped rows weigh their trials as well; the likelihood's weight of a
+  # row with no trials is 0.
+  w <- if (is.null(trials)) w_sampling else w_sampling * trials
+  if (!(any(w * y > 0) && any(w * (1 - y) > 0))) {
     kavro_stop("the response has only one class among the rows used")
   }
   check_rank(X)
-  list(X = X, y = y, w = w, terms = mt,
-       xlevels = stats::.getXlevels(mt, mf), contrasts = contr,
+  used <- mf[pos, , drop = FALSE]
+  used[["(.kavro_row)"]] <- NULL
+  attr(used, "terms") <- mt
+  list(X = X, y = y, w = w, w_sampling = w_sampling, trials = trials,
+       terms = mt, xlevels = stats::.getXlevels(mt, mf), contrasts = contr,
+       assign = assign, frame = used,
        n_dropped = n_dropped, n_zero = sum(!pos), n_rows = nrow(mf),
        rows = rows, pos = pos, design = NULL, design_class = NULL)
 }
@@ -182,19 +196,39 @@ check_subset <- function(keep) {
   keep
 }
 
-binary_response <- function(y) {
+# The response as the likelihood takes it: y in [0, 1], and for grouped
+# binomial data (a two-column cbind(successes, failures)) the trials, so
+# that y = successes / trials.
+model_response <- function(y) {
+  grouped <- "or cbind(successes, failures) for grouped binomial data"
+  if (is.matrix(y)) {
+    if (ncol(y) != 2L || !is.numeric(y)) {
+      kavro_stop(paste("a matrix response must have two numeric columns,",
+                       "cbind(successes, failures)"))
+    }
+    if (any(y < 0, na.rm = TRUE) || !all(is.finite(y[!is.na(y)]))) {
+      kavro_stop("successes and failures must be finite and >= 0")
+    }
+    trials <- y[, 1L] + y[, 2L]
+    return(list(y = ifelse(trials > 0, y[, 1L] / trials, 0),
+                trials = trials))
+  }
   msg <- paste("the response must have two classes: 0/1, logical, or a",
-               "factor with two levels")
+               "factor with two levels,", grouped)
   if (is.factor(y)) {
     if (nlevels(y) != 2L) {
       kavro_stop(sprintf("%s (it is a factor with %d levels)", msg,
                          nlevels(y)))
     }
-    return(as.numeric(as.integer(y) == 2L))
+    return(list(y = as.numeric(as.integer(y) == 2L)))
   }
-  if (is.logical(y)) return(as.numeric(y))
+  if (is.logical(y)) return(list(y = as.numeric(y)))
   if (is.numeric(y) && is.null(dim(y)) && all(y %in% c(0, 1, NA))) {
-    return(as.numeric(y))
+    return(list(y = as.numeric(y)))
+  }
+  if (is.numeric(y) && all(y >= 0 & y <= 1, na.rm = TRUE)) {
+    kavro_stop(paste("a response of proportions is not taken (its trials",
+                     "would be the weights): give cbind(successes, failures)"))
   }
   kavro_stop(msg)
 }

@@ -15,5 +15,7 @@
 #' @keywords internal
 #' @useDynLib Kavro, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats coef confint formula nobs predict vcov
+#' @importFrom stats AIC coef confint deviance df.residual family fitted
+#'   formula logLik model.frame model.matrix nobs predict residuals vcov
+#'   weights
 "_PACKAGE"

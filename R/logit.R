@@ -196,7 +196,7 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
   md <- model_data(formula, data, substitute(weights), design,
                    substitute(subset), na.action, contrasts, parent.frame())
   check_draws_size(chains, n_iter %/% thin, ncol(md$X))
-  prior <- make_prior(prior_mean, prior_sd, prior_prec, md$X, md$w,
+  prior <- make_prior(prior_mean, prior_sd, prior_prec, md$X, md$w_sampling,
                       sd_given = !missing(prior_sd),
                       default = missing(prior_mean) && missing(prior_sd) &&
                         missing(prior_prec))
@@ -308,7 +308,9 @@ new_kavro_logit <- function(call, formula, md, target, runs, adjust, seed,
     adjust = adjust, separated = est$separated, seed = seed,
     burn_in = plan$burn_in, n_iter = plan$n_iter, thin = plan$thin,
     call = call, formula = formula, terms = md$terms, xlevels = md$xlevels,
-    contrasts = md$contrasts, X = md$X, y = md$y, w = md$w,
+    contrasts = md$contrasts, assign = md$assign, model = md$frame,
+    X = md$X, y = md$y, w = md$w, w_sampling = md$w_sampling,
+    trials = md$trials,
     n_used = nrow(md$X), n_dropped = md$n_dropped, n_zero_weight = md$n_zero,
     design_kind = md$kind, design_class = md$design_class, df = md$df,
     time = time),

@@ -1,0 +1,174 @@
+# The methods of stats' generics that glm() fits have, from the posterior:
+# estimates, intervals, the model's rows and their residuals.
+
+#' @export
+coef.kavro_logit <- function(object, ...) colMeans(pooled_draws(object))
+
+#' @export
+vcov.kavro_logit <- function(object, ...) stats::cov(pooled_draws(object))
+
+#' @export
+nobs.kavro_logit <- function(object, ...) object$n_used
+
+#' @export
+formula.kavro_logit <- function(x, ...) x$formula
+
+#' Posterior intervals of the coefficients
+#'
+#' @param object A fit from [kavro_logit()].
+#' @param parm Coefficients, by name or number; all by default.
+#' @param level Probability inside each interval.
+#' @param ... Unused.
+#' @return A matrix with one row per coefficient and the lower and upper
+#'   posterior quantiles as columns, named as by [stats::confint()].
+#' @export
+confint.kavro_logit <- function(object, parm, level = 0.95, ...) {
+  check_level(level, "confint")
+  d <- pooled_draws(object)
+  if (!missing(parm)) {
+    known <- if (is.character(parm)) parm %in% colnames(d) else
+      parm >= 1 & parm <= ncol(d)
+    if (!all(known)) {
+      kavro_stop(sprintf("parm names no coefficient of the fit: %s",
+                         paste(parm[!known], collapse = ", ")),
+                 fun = "confint")
+    }
+    d <- d[, parm, drop = FALSE]
+  }
+  a <- (1 - level) / 2
+  probs <- c(a, 1 - a)
+  out <- t(apply(d, 2L, stats::quantile, probs = probs, names = FALSE))
+  dim(out) <- c(ncol(d), 2L)
+  dimnames(out) <- list(colnames(d), paste(format(100 * probs, trim = TRUE,
+                                                  scientific = FALSE,
+                                                  digits = 3), "%"))
+  out
+}
+
+
+#' Other glm methods of a Kavro fit
+#'
+#' The generics a [stats::glm()] or [survey::svyglm()] fit answers, from the
+#' posterior of a [kavro_logit()] fit:
+#' \describe{
+#'   \item{`fitted`}{the posterior mean probability of every row used;}
+#'   \item{`residuals`}{`"response"` (y minus fitted), `"pearson"`,
+#'     `"deviance"` or `"working"` residuals at the fitted probabilities, as
+#'     [stats::residuals.glm()] forms them with the fit's weights;}
+#'   \item{`model.frame`, `model.matrix`}{the model frame of the rows used
+#'     (with its `terms`) and their model matrix, with its `assign` and
+#'     `contrasts` attributes;}
+#'   \item{`weights`}{the weights of the rows used in the likelihood: the
+#'     sampling weights scaled to mean 1, times the trials of grouped
+#'     binomial rows;}
+#'   \item{`df.residual`}{as [survey::svyglm()] has it: the design's degrees
+#'     of freedom minus the number of coefficients plus 1; without a design,
+#'     the rows used minus the coefficients;}
+#'   \item{`family`}{[stats::binomial()] with the logit link;}
+#'   \item{`as.matrix`, `as.data.frame`}{the draws, one row a draw of the
+#'     pooled chains, one column a coefficient, as rstanarm gives them.}
+#' }
+#' `deviance`, `logLik` and `AIC` stop with an error: the weighted
+#' pseudo-likelihood of survey data is not a likelihood of the sample, so
+#' its value does not compare models; [kavro_term_test()] gives the
+#' design-based Wald test of terms.
+#'
+#' @param object,x,formula A fit from [kavro_logit()].
+#' @param type The type of residuals.
+#' @param ... Unused; for other methods of the generics.
+#' @return As the generics' methods for [stats::glm()] fits.
+#' @name kavro_glm_methods
+NULL
+
+#' @rdname kavro_glm_methods
+#' @export
+fitted.kavro_logit <- function(object, ...) {
+  stats::setNames(draw_summaries(pooled_draws(object), fit_X(object, "fitted"),
+                                 TRUE)$mean, rownames(object$X))
+}
+
+#' @rdname kavro_glm_methods
+#' @export
+residuals.kavro_logit <- function(object,
+                                  type = c("deviance", "pearson", "working",
+                                           "response"), ...) {
+  type <- match.arg(type)
+  mu <- fitted.kavro_logit(object)
+  y <- object$y
+  w <- object$w
+  r <- switch(type,
+    response = y - mu,
+    working = (y - mu) / (mu * (1 - mu)),
+    pearson = (y - mu) * sqrt(w) / sqrt(mu * (1 - mu)),
+    deviance = {
+      # The binomial unit deviance, with 0 log 0 taken as 0.
+      term <- function(a, b) ifelse(a > 0, a * log(a / b), 0)
+      sign(y - mu) * sqrt(2 * w * (term(y, mu) + term(1 - y, 1 - mu)))
+    })
+  stats::setNames(r, names(mu))
+}
+
+#' @rdname kavro_glm_methods
+#' @export
+model.frame.kavro_logit <- function(formula, ...) {
+  if (is.null(formula$model)) fit_X(formula, "model.frame")
+  formula$model
+}
+
+#' @rdname kavro_glm_methods
+#' @export
+model.matrix.kavro_logit <- function(object, ...) {
+  X <- fit_X(object, "model.matrix")
+  attr(X, "assign") <- object$assign
+  attr(X, "contrasts") <- object$contrasts
+  X
+}
+
+#' @rdname kavro_glm_methods
+#' @export
+weights.kavro_logit <- function(object, ...) {
+  stats::setNames(object$w, rownames(object$X))
+}
+
+#' @rdname kavro_glm_methods
+#' @export
+df.residual.kavro_logit <- function(object, ...) {
+  p <- dim(object$draws)[3L]
+  if (identical(object$design_kind, "independent")) object$n_used - p else
+    object$df - p + 1
+}
+
+#' @rdname kavro_glm_methods
+#' @export
+family.kavro_logit <- function(object, ...) stats::binomial()
+
+#' @rdname kavro_glm_methods
+#' @export
+as.matrix.kavro_logit <- function(x, ...) pooled_draws(x)
+
+#' @rdname kavro_glm_methods
+#' @export
+as.data.frame.kavro_logit <- function(x, ...) {
+  as.data.frame(pooled_draws(x), optional = TRUE)
+}
+
+no_likelihood <- function(what) {
+  kavro_stop(paste("a Kavro fit has no", what), "unsupported", fun = what,
+             hint = paste(
+               "the weighted pseudo-likelihood of survey data is not the",
+               "likelihood of the sample, so its value does not compare",
+               "models; kavro_term_test() gives the design-based Wald test",
+               "of terms"))
+}
+
+#' @rdname kavro_glm_methods
+#' @export
+deviance.kavro_logit <- function(object, ...) no_likelihood("deviance")
+
+#' @rdname kavro_glm_methods
+#' @export
+logLik.kavro_logit <- function(object, ...) no_likelihood("logLik")
+
+#' @rdname kavro_glm_methods
+#' @export
+AIC.kavro_logit <- function(object, ...) no_likelihood("AIC")
