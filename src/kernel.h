@@ -4,12 +4,13 @@
 // R. Every sum has one accumulator and a fixed index order; rows are
 // processed in blocks so that the hot loops run across independent rows
 // (which keeps each row's own order) and so that the exp and log1p calls
-// are issued back to back. The results are therefore identical, bit for
-// bit, to the plain row-by-row loops, however many parameter vectors share
-// a pass over X. The build must not contract a*b+c into a fused
-// multiply-add (see configure). Each pass is first made with wider loops,
-// and made again with the baseline ones only when a result is NaN (see
-// logpl_group).
+// are issued back to back. Every value that is not NaN is therefore
+// identical, bit for bit, to that of the plain row-by-row loops, however
+// many parameter vectors share a pass over X and whichever instruction set
+// the passes are compiled for. The build must not contract a*b+c into a
+// fused multiply-add (see configure). Where an NA meets a NaN, which of
+// the two comes out depends on the order in which the compiled code hands
+// them to an instruction, so it may differ between builds.
 #ifndef KAVRO_KERNEL_H
 #define KAVRO_KERNEL_H
 
@@ -31,9 +32,6 @@ template <int G>
 constexpr int block_rows() {
     return 4096 / G;
 }
-// Columns of X per pass of the baseline linear predictors (the wider ones
-// take eight).
-constexpr int kPredictorColumns = 4;
 // Columns of X per pass of the gradient update: each (column, vector) pair
 // has its own accumulator, so four with one vector, two with four (whose
 // four accumulators of a column form one short vector).
@@ -99,9 +97,10 @@ inline double logistic_from(double eta, double e) {
     return num / (1.0 + e);
 }
 
-// Wider-vector clones of the passes over X, picked at load time on x86-64
-// Linux with GCC. They run the same operations in the same order per row;
-// only more rows, or more parameter vectors, share one instruction.
+// Clones of the passes over X for wider vector units, picked at load time
+// on x86-64 Linux with GCC. They run the same operations in the same order
+// per row; only more rows, or more parameter vectors, share one
+// instruction.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
     defined(__linux__) && !defined(KAVRO_NO_CLONES)
 #define KAVRO_CLONES \
@@ -116,59 +115,11 @@ inline double logistic_from(double eta, double e) {
 #define KAVRO_INLINE inline
 #endif
 
-// Linear predictors of rows i0 .. i0 + len - 1 at the G vectors v[0 .. G-1],
-// into eta[g * block_rows<G>() + i] for row i0 + i: each starts at +0.0 and
-// adds X(i0 + i, j) * v[g][j] for j ascending. One pass over a group of
-// columns serves all G vectors; the loop over g is unrolled so that the
-// loop over rows stays innermost and runs across rows.
-template <int G>
-KAVRO_CLONES inline void linear_predictors(const double* X, int n, int p,
-                                           const double* const* v, int i0,
-                                           int len, double* eta) {
-    constexpr int stride = block_rows<G>();
-    constexpr int C = kPredictorColumns;
-    static_assert(C == 4, "one pass reads the columns x0 .. x3");
-    for (int g = 0; g < G; ++g)
-        for (int i = 0; i < len; ++i) eta[g * stride + i] = 0.0;
-    const double* col = X + i0;
-    int j = 0;
-    for (; j + C <= p; j += C, col += C * static_cast<index_t>(n)) {
-        const double* x0 = col;
-        const double* x1 = x0 + n;
-        const double* x2 = x1 + n;
-        const double* x3 = x2 + n;
-        double c[G][C];  // c[g][k]: coefficient of column j + k in vector g
-        for (int g = 0; g < G; ++g)
-            for (int k = 0; k < C; ++k) c[g][k] = v[g][j + k];
-        for (int i = 0; i < len; ++i) {
-            const double xa = x0[i], xb = x1[i], xc = x2[i], xd = x3[i];
-#pragma GCC unroll 4
-            for (int g = 0; g < G; ++g) {
-                double e = eta[g * stride + i];
-                e += xa * c[g][0];
-                e += xb * c[g][1];
-                e += xc * c[g][2];
-                e += xd * c[g][3];
-                eta[g * stride + i] = e;
-            }
-        }
-    }
-    for (; j < p; ++j, col += n) {
-        double c[G];
-        for (int g = 0; g < G; ++g) c[g] = v[g][j];
-        for (int i = 0; i < len; ++i) {
-            const double x = col[i];
-#pragma GCC unroll 4
-            for (int g = 0; g < G; ++g) eta[g * stride + i] += x * c[g];
-        }
-    }
-}
-
 // One pass of the linear predictors over the C columns j .. j + C - 1 of
 // the rows of a block (col points at the block's first row of column j):
 // eta[g * stride + i] adds X(row i, j + k) * v[g][j + k] for k ascending.
-// The first pass of a block starts each sum from +0.0 instead of reading
-// it.
+// The first pass of a block (j = 0) starts each sum from +0.0 instead of
+// reading it.
 template <int G, int C>
 KAVRO_INLINE void predictor_pass(const double* col, int n,
                                  const double* const* v, int j, int len,
@@ -193,14 +144,28 @@ KAVRO_INLINE void predictor_pass(const double* col, int n,
     }
 }
 
-// The linear predictors of linear_predictors, in passes of eight columns
-// (then four, then what is left), each loading and storing the block's
-// predictors once: the same sums, formed faster, but with NaN payloads of
-// their own.
+// predictor_pass over the columns j .. j + C - 1, in two copies: one for
+// the first pass of a block and one for the others, so that neither tests
+// which it is inside its loop over rows.
+template <int G, int C>
+KAVRO_INLINE void predictor_pass_at(const double* col, int n,
+                                    const double* const* v, int j, int len,
+                                    double* eta) {
+    if (j == 0)
+        predictor_pass<G, C>(col, n, v, j, len, true, eta);
+    else
+        predictor_pass<G, C>(col, n, v, j, len, false, eta);
+}
+
+// Linear predictors of rows i0 .. i0 + len - 1 at the G vectors v[0 .. G-1],
+// into eta[g * block_rows<G>() + i] for row i0 + i: each starts at +0.0 and
+// adds X(i0 + i, j) * v[g][j] for j ascending. The columns are taken in
+// passes of eight (then four, then what is left), each of which loads and
+// stores the block's predictors once.
 template <int G>
-KAVRO_CLONES inline void linear_predictors_wide(const double* X, int n, int p,
-                                                const double* const* v, int i0,
-                                                int len, double* eta) {
+KAVRO_CLONES inline void linear_predictors(const double* X, int n, int p,
+                                           const double* const* v, int i0,
+                                           int len, double* eta) {
     constexpr int stride = block_rows<G>();
     if (p == 0) {
         for (int g = 0; g < G; ++g)
@@ -210,29 +175,22 @@ KAVRO_CLONES inline void linear_predictors_wide(const double* X, int n, int p,
     const double* col = X + i0;
     const index_t step = static_cast<index_t>(n);
     int j = 0;
-    for (; j + 8 <= p; j += 8, col += 8 * step) {
-        if (j == 0) predictor_pass<G, 8>(col, n, v, j, len, true, eta);
-        else predictor_pass<G, 8>(col, n, v, j, len, false, eta);
-    }
+    for (; j + 8 <= p; j += 8, col += 8 * step)
+        predictor_pass_at<G, 8>(col, n, v, j, len, eta);
     if (j + 4 <= p) {
-        if (j == 0) predictor_pass<G, 4>(col, n, v, j, len, true, eta);
-        else predictor_pass<G, 4>(col, n, v, j, len, false, eta);
+        predictor_pass_at<G, 4>(col, n, v, j, len, eta);
         j += 4;
         col += 4 * step;
     }
-    const bool first = j == 0;
     switch (p - j) {
         case 3:
-            if (first) predictor_pass<G, 3>(col, n, v, j, len, true, eta);
-            else predictor_pass<G, 3>(col, n, v, j, len, false, eta);
+            predictor_pass_at<G, 3>(col, n, v, j, len, eta);
             break;
         case 2:
-            if (first) predictor_pass<G, 2>(col, n, v, j, len, true, eta);
-            else predictor_pass<G, 2>(col, n, v, j, len, false, eta);
+            predictor_pass_at<G, 2>(col, n, v, j, len, eta);
             break;
         case 1:
-            if (first) predictor_pass<G, 1>(col, n, v, j, len, true, eta);
-            else predictor_pass<G, 1>(col, n, v, j, len, false, eta);
+            predictor_pass_at<G, 1>(col, n, v, j, len, eta);
             break;
         default:
             break;
@@ -275,10 +233,7 @@ KAVRO_INLINE void accumulate_gradient(const double* X, int n, int p,
 
 // The same update in wider clones, for G > 1, whose G accumulators of a
 // column form one short vector. With G = 1 the update is C scalar chains,
-// which wider vectors do not speed up, so it has no clones. When two NaNs
-// meet, which one's payload survives (an NA or a plain NaN) depends on the
-// order in which the compiled code hands them to an instruction; the loop
-// forms and clones here are the ones whose NA results are the package's.
+// which wider vectors do not speed up, so it has no clones.
 template <int G>
 KAVRO_CLONES inline void accumulate_gradient_wide(const double* X, int n, int p,
                                                   const double* resid, int i0,
@@ -297,9 +252,9 @@ constexpr double kLog1pSplit = 0.88137358701954;
 // Adds the row terms (y*eta - log1pexp(eta)) * w of one block to sum, rows
 // ascending, and returns it. When resid is not null it also receives the
 // residual weights (y - logistic(eta)) * w of the block.
-KAVRO_INLINE double block_terms_body(const Data& d, int i0, int len,
-                                     const double* eta, double sum,
-                                     double* resid) {
+KAVRO_CLONES inline double block_terms(const Data& d, int i0, int len,
+                                       const double* eta, double sum,
+                                       double* resid) {
     double e[kChunk], l1p[kChunk], term[kChunk];
     int small[kChunk], large[kChunk];
     int n_term = 0;  // terms of the previous chunk, not yet in sum
@@ -338,27 +293,14 @@ KAVRO_INLINE double block_terms_body(const Data& d, int i0, int len,
     return sum;
 }
 
-// block_terms_body in the baseline instruction set: where two NaNs meet
-// in its loops, which one's payload survives (an NA or a plain NaN)
-// depends on the operand order the compiled code picks, and this form
-// gives the package's NA results.
-inline double block_terms(const Data& d, int i0, int len, const double* eta,
-                          double sum, double* resid) {
-    return block_terms_body(d, i0, len, eta, sum, resid);
-}
-
-// block_terms_body in wider clones: the same values wherever no NaN
-// arises, faster, but with NaN payloads of its own.
-KAVRO_CLONES inline double block_terms_wide(const Data& d, int i0, int len,
-                                            const double* eta, double sum,
-                                            double* resid) {
-    return block_terms_body(d, i0, len, eta, sum, resid);
-}
-
-// One pass over X for logpl_group, with the wider loops when Wide is true.
-template <int G, bool Wide>
-inline void logpl_pass(const Data& d, const double* const* v, double* sums,
-                       double* const* grad) {
+// Log pseudo-likelihood at the G vectors v[0 .. G-1] in one pass over X:
+// sums[g] = LPL(v[g]), rows ascending, one accumulator from +0.0. When
+// grad is not null, grad[g] (p doubles) is zeroed and receives the
+// gradient X^T (w * (y - logistic(X v[g]))). Whatever G, each sum and
+// each gradient element is formed exactly as with G = 1.
+template <int G>
+inline void logpl_group(const Data& d, const double* const* v, double* sums,
+                        double* const* grad) {
     constexpr int rows = block_rows<G>();
     double eta[G * rows];
     double resid[G * rows];  // interleaved: resid[G * i + g]
@@ -371,17 +313,10 @@ inline void logpl_pass(const Data& d, const double* const* v, double* sums,
     }
     for (int i0 = 0; i0 < d.n; i0 += rows) {
         const int len = d.n - i0 < rows ? d.n - i0 : rows;
-        if (Wide)
-            linear_predictors_wide<G>(d.X, d.n, d.p, v, i0, len, eta);
-        else
-            linear_predictors<G>(d.X, d.n, d.p, v, i0, len, eta);
+        linear_predictors<G>(d.X, d.n, d.p, v, i0, len, eta);
         for (int g = 0; g < G; ++g) {
-            if (Wide)
-                sums[g] = block_terms_wide(d, i0, len, eta + g * rows, sums[g],
-                                           grad ? resid_of : nullptr);
-            else
-                sums[g] = block_terms(d, i0, len, eta + g * rows, sums[g],
-                                      grad ? resid_of : nullptr);
+            sums[g] = block_terms(d, i0, len, eta + g * rows, sums[g],
+                                  grad ? resid_of : nullptr);
             if (G > 1 && grad)
                 for (int i = 0; i < len; ++i) resid[G * i + g] = one[i];
         }
@@ -390,30 +325,6 @@ inline void logpl_pass(const Data& d, const double* const* v, double* sums,
         else if (grad)
             accumulate_gradient_wide<G>(d.X, d.n, d.p, resid, i0, len, grad);
     }
-}
-
-// Log pseudo-likelihood at the G vectors v[0 .. G-1] in one pass over X:
-// sums[g] = LPL(v[g]), rows ascending, one accumulator from +0.0. When
-// grad is not null, grad[g] (p doubles) is zeroed and receives the
-// gradient X^T (w * (y - logistic(X v[g]))). Whatever G, each sum and
-// each gradient element is formed exactly as with G = 1.
-//
-// The pass is made with the wider loops first. They form every value
-// with the same operations in the same order, so a result that is not NaN
-// is the same bit for bit; only when two NaNs meet can the payload that
-// survives (an NA or a plain NaN) differ. So when any result is NaN the
-// pass is made again with the loops whose NaN results are the package's.
-template <int G>
-inline void logpl_group(const Data& d, const double* const* v, double* sums,
-                        double* const* grad) {
-    logpl_pass<G, true>(d, v, sums, grad);
-    bool nan = false;
-    for (int g = 0; g < G; ++g) {
-        nan = nan || std::isnan(sums[g]);
-        if (grad)
-            for (int j = 0; j < d.p; ++j) nan = nan || std::isnan(grad[g][j]);
-    }
-    if (nan) logpl_pass<G, false>(d, v, sums, grad);
 }
 
 // LPL(v) for one vector, and its gradient into grad when that is not null.

@@ -2,6 +2,15 @@ batch_of <- function(m, thetas, compute_grad) {
   cpp_adjpl_batch(m$X, m$y, m$w, thetas, m$W, m$center, m$offset, compute_grad)
 }
 
+# Which of NA and NaN a result is, R's arithmetic does not promise and
+# neither does the kernel: results are compared with both made NA, so that
+# NA or NaN must stand where the other side has NA or NaN, and every other
+# element must be identical.
+na_as_one <- function(x) {
+  if (is.list(x)) return(lapply(x, na_as_one))
+  replace(x, is.na(x), NA)
+}
+
 test_that("cpp_adjpl_batch is bitwise the fixed-order reference", {
   # Rows of thetas go four at a time through one pass over X and the rest
   # one at a time: K >= 5 runs both, also on the empty shapes, and an even p
@@ -42,8 +51,9 @@ test_that("awkward values pass through the map and the kernel", {
   thetas <- rbind(m$center, c(Inf, 0, 0), c(NaN, 1, 1), c(-Inf, 2, -2),
                   c(1e3, -1e3, 0))
   for (g in c(FALSE, TRUE)) {
-    expect_identical(batch_of(m, thetas, g),
-                     ref_batch(m$X, m$y, m$w, thetas, m$W, m$center, m$offset, g))
+    expect_identical(na_as_one(batch_of(m, thetas, g)),
+                     na_as_one(ref_batch(m$X, m$y, m$w, thetas, m$W, m$center,
+                                         m$offset, g)))
   }
   # A row at the centre maps onto the offset, here zeros of either sign.
   at_center <- batch_of(m, matrix(m$center, 1), FALSE)$logpl
@@ -53,18 +63,20 @@ test_that("awkward values pass through the map and the kernel", {
   m0$W[2, 2] <- Inf
   out <- batch_of(m0, matrix(1, 5, 2), TRUE)
   expect_identical(out$logpl, rep(0, 5))
-  expect_identical(out$grad, matrix(rep(c(0, NaN), each = 5), 5))
+  expect_identical(na_as_one(out$grad), matrix(rep(c(0, NA), each = 5), 5))
 })
 
-test_that("NA and NaN meeting in the four-vector pass keep their fixed answers", {
+test_that("an NA meeting a NaN in the four-vector pass reaches every result", {
   # An NA coefficient times a NaN in X, and y = NA times that NaN
-  # predictor: the vectorised loops would let the NaN's payload win.
+  # predictor: which of the two comes out depends on the operand order of
+  # the compiled code, but every value and gradient is one of them.
   X <- matrix(c(NaN, 1, 2, 1), 2)
   thetas <- matrix(c(NA, 1, NaN, 1, 0.5, 0.5, 0.5, 0.5), 4)
   for (g in c(FALSE, TRUE)) {
     out <- cpp_adjpl_batch(X, c(NA, 1), c(1, 1), thetas, diag(2), c(0, 0),
                            c(0, 0), g)
-    expect_identical(out$logpl, rep(NA_real_, 4))
+    expect_identical(is.na(out$logpl), rep(TRUE, 4))
+    if (g) expect_identical(is.na(out$grad), matrix(TRUE, 4, 2))
   }
 })
 
