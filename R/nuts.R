@@ -3,7 +3,9 @@
 #' Runs one chain of the No-U-Turn sampler with multinomial sampling
 #' (Betancourt 2017, appendix A) over the target of [cpp_rwm_adjpl()],
 #' \eqn{scale \cdot LPL(offset + W(\theta - center)) -
-#' \frac12 (\theta - prior\_mean)^T prior\_prec (\theta - prior\_mean)},
+#' \frac12 (\theta - prior\_mean)^T prior\_prec (\theta - prior\_mean)}{scale
+#' * LPL(offset + W (theta - center)) - 0.5 (theta - prior_mean)'
+#' prior_prec (theta - prior_mean)},
 #' with the step size adapted by dual averaging during the warm-up
 #' (Hoffman and Gelman 2014, section 3.2).
 #'
@@ -16,30 +18,41 @@
 #' once per call; the log pseudo-likelihood at \eqn{x} is therefore equal,
 #' up to rounding only, to its value at \eqn{\theta}. `prior_prec` is
 #' expected to be symmetric: the gradient of the prior term in \eqn{x} is
-#' taken as \eqn{-L^T P d}, \eqn{d = \theta - prior\_mean}.
+#' taken as \eqn{-L^T P d}{-L' P d}, with \eqn{P} = `prior_prec` and
+#' \eqn{d = \theta - prior\_mean}{d = theta - prior_mean}.
 #'
-#' A state diverges when \eqn{H - H_0 \le 1000} fails (\eqn{H} the
-#' Hamiltonian, \eqn{H_0} its value at the start of the iteration) or its
-#' density or gradient is not finite; it is never selected and ends the
-#' trajectory. The accept statistic of an iteration is the mean over its
-#' new states of \eqn{\min(1, e^{H_0 - H})}, 0 for a divergent one.
+#' A state diverges when \eqn{H - H_0 \le 1000}{H - H0 <= 1000} fails
+#' (\eqn{H} the Hamiltonian, \eqn{H_0}{H0} its value at the start of the
+#' iteration) or its density or gradient is not finite; it is never selected
+#' and ends the trajectory. The accept statistic of an iteration is the mean
+#' over its new states of \eqn{\min(1, e^{H_0 - H})}{min(1, exp(H0 - H))}, 0
+#' for a divergent one.
 #'
-#' Warm-up iteration \eqn{m} (counted on from the `m` of `state`) runs at
-#' step size \eqn{e^{\log\epsilon}} and then updates, with accept statistic
-#' \eqn{\alpha}: \eqn{\eta = 1/(m + t_0)},
-#' \eqn{\bar H \leftarrow (1 - \eta)\bar H + \eta(\delta - \alpha)},
-#' \eqn{\log\epsilon \leftarrow \mu - \bar H \sqrt{m} / \gamma},
-#' \eqn{\log\bar\epsilon \leftarrow (1 - m^{-\kappa})\log\bar\epsilon +
-#' m^{-\kappa}\log\epsilon}. Sampling iterations run at
-#' \eqn{e^{\log\bar\epsilon}}, fixed.
+#' Warm-up iterations run at step size `exp(log_eps)`. After each, with its
+#' accept statistic `alpha` and the constants of `control`, the state is
+#' updated as
+#' ```
+#' m <- m + 1
+#' eta <- 1 / (m + t0)
+#' H_bar <- (1 - eta) * H_bar + eta * (delta - alpha)
+#' log_eps <- mu - H_bar * sqrt(m) / gamma
+#' log_eps_bar <- (1 - m^-kappa) * log_eps_bar + m^-kappa * log_eps
+#' ```
+#' with `m^-kappa` formed as `exp(-kappa * log(m))`. Sampling iterations run
+#' at `exp(log_eps_bar)`, fixed.
 #'
 #' Random numbers come from R's generator only, in this order: per
 #' iteration p normal deviates (the momenta); per doubling of the
 #' trajectory one uniform for its direction (forward when above 0.5), then,
 #' inside the new subtree, one uniform at every merge of two valid halves
 #' (drawn once the second half is built), then, when the subtree is valid,
-#' one uniform for the selection between it and the old trajectory. A
-#' uniform is drawn for every selection, even when its probability is 1.
+#' one uniform for the selection between it and the old trajectory. With
+#' \eqn{w} the summed weights \eqn{e^{H_0 - H}}{exp(H0 - H)} of the states
+#' of a part, a merge takes its second half's candidate when
+#' \eqn{u < w_2 / (w_1 + w_2)}{u < w2 / (w1 + w2)}, and a new subtree's
+#' candidate replaces the chain's when \eqn{u < w_{new} / w_{old}}{u <
+#' w_new / w_old}, both formed in logs. A uniform is drawn for every
+#' selection, even when its probability is 1.
 #' So a run continued from `last` reproduces the same run made in one call,
 #' warm-up included, draw for draw and to the final `.Random.seed`. A user
 #' interrupt is checked for every 1024 leapfrog steps.
@@ -49,16 +62,17 @@
 #'   posterior mode).
 #' @param metric_chol Lower-triangular factor \eqn{L}, p by p (entries above
 #'   the diagonal are never read).
-#' @param state The chain's state, p + 5 values: \eqn{x} (p values), then
-#'   the dual-averaging state \eqn{m} (warm-up iterations done),
-#'   \eqn{\log\epsilon}, \eqn{\log\bar\epsilon}, \eqn{\bar H} and \eqn{\mu}.
-#'   A fresh chain at \eqn{x_0} with initial step size \eqn{\epsilon_0}
-#'   starts from `c(x0, 0, log(eps0), log(eps0), 0, log(10 * eps0))`; a
-#'   continued one from the `last` of the previous call.
-#' @param control Five numbers: the maximum tree depth (a whole number from
-#'   1 to 30; usually 10), the target accept statistic \eqn{\delta} in (0, 1)
-#'   (0.8), and the dual-averaging constants \eqn{\gamma > 0} (0.05),
-#'   \eqn{t_0 \ge 0} (10) and \eqn{\kappa} in (0.5, 1] (0.75).
+#' @param state The chain's state, p + 5 values: `x` (p values), then the
+#'   dual-averaging state `m` (warm-up iterations done so far), `log_eps`,
+#'   `log_eps_bar`, `H_bar` and `mu`. A fresh chain at `x0` with initial
+#'   step size `eps0` starts from
+#'   `c(x0, 0, log(eps0), log(eps0), 0, log(10 * eps0))`; a continued one
+#'   from the `last` of the previous call.
+#' @param control Five numbers: `max_depth`, the most doublings of a
+#'   trajectory (a whole number from 1 to 30; usually 10), `delta`, the
+#'   target accept statistic, in (0, 1) (0.8), and the dual-averaging
+#'   constants `gamma` > 0 (0.05), `t0` >= 0 (10) and `kappa` in (0.5, 1]
+#'   (0.75).
 #' @param burn_in Number of warm-up iterations, which adapt the step size
 #'   and are not kept.
 #' @param n_iter Number of sampling iterations after the warm-up.
@@ -70,7 +84,7 @@
 #'     (0 or 1) and `energy` (the Hamiltonian of the selected state);
 #'   * `accept`: the mean accept statistic over the `n_iter` sampling
 #'     iterations (`NA` when `n_iter` is 0);
-#'   * `step_size`: the sampling step size \eqn{e^{\log\bar\epsilon}};
+#'   * `step_size`: the sampling step size, `exp(log_eps_bar)`;
 #'   * `last`: the state after the call, p + 5 values as `state`.
 #' @references Betancourt, M. (2017). A conceptual introduction to
 #'   Hamiltonian Monte Carlo. arXiv:1701.02434.
