@@ -13,3 +13,7 @@
     .Call(`_Kavro_cpp_rwm_adjpl`, X, y, w, W, center, offset, scale, prior_mean, prior_prec, init, prop_chol, burn_in, n_iter, thin)
 }
 
+.cpp_nuts_adjpl <- function(X, y, w, W, center, offset, scale, prior_mean, prior_prec, mode, metric_chol, state, control, burn_in, n_iter, thin) {
+    .Call(`_Kavro_cpp_nuts_adjpl`, X, y, w, W, center, offset, scale, prior_mean, prior_prec, mode, metric_chol, state, control, burn_in, n_iter, thin)
+}
+

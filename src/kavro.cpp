@@ -1,15 +1,17 @@
-// The three routines reached from R. Argument conversion, the random-number
+// The four routines reached from R. Argument conversion, the random-number
 // scope and the translation of C++ exceptions into R conditions are the
-// generated wrappers' (RcppExports.cpp); the numerics live in kernel.h and
-// sampler.h. Each routine here checks its arguments, allocates its result
+// generated wrappers' (RcppExports.cpp); the numerics live in kernel.h,
+// sampler.h and nuts.h. Each routine here checks its arguments, allocates its result
 // and work space, and calls the kernel.
 #include <Rcpp.h>
 
 #include <climits>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "kernel.h"
+#include "nuts.h"
 #include "sampler.h"
 
 namespace {
@@ -76,6 +78,26 @@ void need_count(int value, const char* name, const char* routine) {
         Rcpp::stop("%s is NA but must be a count >= 0 in %s", name, routine);
     if (value < 0)
         Rcpp::stop("%s is %d but must be >= 0 in %s", name, value, routine);
+}
+
+// The per-iteration record of cpp_nuts_adjpl: a zero-filled nrow x 5
+// matrix with its column names. Made with R's own calls alone, so that an
+// allocation failing part way leaves nothing preserved.
+NumericMatrix new_stats_matrix(int nrow) {
+    return allocated<NumericMatrix>([nrow] {
+        const char* cols[] = {"accept_stat", "depth", "n_leapfrog",
+                              "divergent", "energy"};
+        SEXP m = PROTECT(Rf_allocMatrix(REALSXP, nrow, 5));
+        double* v = REAL(m);
+        for (R_xlen_t i = 0; i < Rf_xlength(m); ++i) v[i] = 0.0;
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+        for (int c = 0; c < 5; ++c) SET_STRING_ELT(names, c, Rf_mkChar(cols[c]));
+        SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+        SET_VECTOR_ELT(dimnames, 1, names);
+        Rf_setAttrib(m, R_DimNamesSymbol, dimnames);
+        UNPROTECT(3);
+        return m;
+    });
 }
 
 kavro::Data data_of(const NumericMatrix& X, const NumericVector& y,
@@ -194,5 +216,135 @@ Rcpp::List cpp_rwm_adjpl(NumericMatrix X, NumericVector y, NumericVector w,
         return Rcpp::List::create(Rcpp::Named(names[0], draws),
                                   Rcpp::Named(names[1], accept),
                                   Rcpp::Named(names[2], last));
+    });
+}
+
+namespace {
+
+// The tuning constants of cpp_nuts_adjpl, checked: control holds
+// max_depth, delta, gamma, t0 and kappa.
+kavro::NutsControl nuts_control(const NumericVector& control,
+                                const char* routine) {
+    if (control.size() != 5)
+        Rcpp::stop("control has %d elements but needs 5 in %s", control.size(),
+                   routine);
+    const double depth = control[0], delta = control[1], gamma = control[2],
+                 t0 = control[3], kappa = control[4];
+    if (!(depth >= 1 && depth <= kavro::kMaxTreeDepth &&
+          depth == std::floor(depth)))
+        Rcpp::stop(
+            "max_depth (control[1]) is %g but must be a whole number from 1 "
+            "to %d in %s",
+            depth, kavro::kMaxTreeDepth, routine);
+    if (!(delta > 0 && delta < 1))
+        Rcpp::stop("delta (control[2]) is %g but must be in (0, 1) in %s",
+                   delta, routine);
+    if (!(gamma > 0 && std::isfinite(gamma)))
+        Rcpp::stop(
+            "gamma (control[3]) is %g but must be positive and finite in %s",
+            gamma, routine);
+    if (!(t0 >= 0 && std::isfinite(t0)))
+        Rcpp::stop("t0 (control[4]) is %g but must be >= 0 and finite in %s",
+                   t0, routine);
+    if (!(kappa > 0.5 && kappa <= 1))
+        Rcpp::stop("kappa (control[5]) is %g but must be in (0.5, 1] in %s",
+                   kappa, routine);
+    return kavro::NutsControl{static_cast<int>(depth), delta, gamma, t0, kappa};
+}
+
+// The adaptation state after the p values of x in state, checked.
+kavro::Adaptation nuts_adaptation(const NumericVector& state, int p,
+                                  const char* routine) {
+    const R_xlen_t need = static_cast<R_xlen_t>(p) + 5;
+    if (state.size() != need)
+        Rcpp::stop("state has %d elements but needs %d, as X has %d columns, "
+                   "in %s",
+                   state.size(), need, p, routine);
+    const double* a = state.begin() + p;
+    if (!(a[0] >= 0 && std::isfinite(a[0]) && a[0] == std::floor(a[0])))
+        Rcpp::stop(
+            "m (state[%d], warm-up iterations done) is %g but must be a whole "
+            "number >= 0 in %s",
+            need - 4, a[0], routine);
+    const char* names[] = {"log_eps", "log_eps_bar", "H_bar", "mu"};
+    for (int k = 1; k < 5; ++k)
+        if (!std::isfinite(a[k]))
+            Rcpp::stop("%s (state[%d]) is %g but must be finite in %s",
+                       names[k - 1], need - 4 + k, a[k], routine);
+    return kavro::Adaptation{a[0], a[1], a[2], a[3], a[4]};
+}
+
+}  // namespace
+
+// [[Rcpp::export(.cpp_nuts_adjpl)]]
+Rcpp::List cpp_nuts_adjpl(NumericMatrix X, NumericVector y, NumericVector w,
+                          NumericMatrix W, NumericVector center,
+                          NumericVector offset, double scale,
+                          NumericVector prior_mean, NumericMatrix prior_prec,
+                          NumericVector mode, NumericMatrix metric_chol,
+                          NumericVector state, NumericVector control,
+                          int burn_in, int n_iter, int thin) {
+    const char* routine = "cpp_nuts_adjpl";
+    const int n = X.nrow();
+    const int p = X.ncol();
+    need_rows(y, "y", n, routine);
+    need_rows(w, "w", n, routine);
+    need_square(W, "W", p, routine);
+    need_cols(center, "center", p, routine);
+    need_cols(offset, "offset", p, routine);
+    need_cols(prior_mean, "prior_mean", p, routine);
+    need_square(prior_prec, "prior_prec", p, routine);
+    need_cols(mode, "mode", p, routine);
+    need_square(metric_chol, "metric_chol", p, routine);
+    kavro::Adaptation adaptation = nuts_adaptation(state, p, routine);
+    const kavro::NutsControl ctl = nuts_control(control, routine);
+    need_count(burn_in, "burn_in", routine);
+    need_count(n_iter, "n_iter", routine);
+    const long long total = static_cast<long long>(burn_in) + n_iter;
+    if (total > INT_MAX)
+        Rcpp::stop("burn_in + n_iter is %d, more than %d iterations, in %s",
+                   total, INT_MAX, routine);
+
+    const kavro::Schedule schedule(burn_in, n_iter, thin);
+    NumericMatrix draws = new_matrix(schedule.kept(), p);
+    NumericMatrix stats = new_stats_matrix(schedule.kept());
+    const std::size_t P = static_cast<std::size_t>(p);
+    // W_x, offset_x and the zero centre of the map in x, then the sampler's.
+    std::vector<double> map(P * P + 2 * P + 1);
+    std::vector<double> work(kavro::nuts_work_size(p, ctl.max_depth));
+    double* W_x = map.data();
+    double* offset_x = W_x + P * P;
+    const double* zero = offset_x + P;
+    kavro::whiten_map(p, adjustment_of(W, center, offset), mode.begin(),
+                      metric_chol.begin(), W_x, offset_x);
+    const kavro::WhitenedTarget target{
+        data_of(X, y, w), kavro::Adjustment{W_x, zero, offset_x}, scale,
+        mode.begin(),     metric_chol.begin(), prior_mean.begin(),
+        prior_prec.begin()};
+    Rcpp::RNGScope rng_scope;
+    RHost host;
+    const kavro::NutsRun run =
+        kavro::nuts(target, ctl, state.begin(), adaptation, schedule,
+                    draws.begin(), stats.begin(), work.data(), host);
+    if (!run.started) Rcpp::stop("initial value has non-finite log density");
+
+    NumericVector accept = new_vector(1);
+    accept[0] = n_iter >= 1 ? run.accept_sum / static_cast<double>(n_iter)
+                            : R_NaReal;
+    NumericVector step_size = new_vector(1);
+    step_size[0] = run.step_size;
+    NumericVector last = new_vector(static_cast<R_xlen_t>(p) + 5);
+    for (int j = 0; j < p; ++j) last[j] = run.x[j];
+    const double tail[] = {adaptation.m, adaptation.log_eps,
+                           adaptation.log_eps_bar, adaptation.H_bar,
+                           adaptation.mu};
+    for (int k = 0; k < 5; ++k) last[p + k] = tail[k];
+    const std::string names[] = {"draws", "stats", "accept", "step_size",
+                                 "last"};
+    return allocated<Rcpp::List>([&] {
+        return Rcpp::List::create(
+            Rcpp::Named(names[0], draws), Rcpp::Named(names[1], stats),
+            Rcpp::Named(names[2], accept), Rcpp::Named(names[3], step_size),
+            Rcpp::Named(names[4], last));
     });
 }
