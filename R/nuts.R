@@ -113,22 +113,15 @@ cpp_nuts_adjpl <- function(X, y, w, W, center, offset, scale, prior_mean,
                            prior_prec, mode, metric_chol, state, control,
                            burn_in, n_iter, thin = 1L) {
   routine <- "cpp_nuts_adjpl"
-  check_matrix(X, "X", routine)
-  check_vector(y, "y", routine)
-  check_vector(w, "w", routine)
-  check_matrix(W, "W", routine)
-  check_vector(center, "center", routine)
-  check_vector(offset, "offset", routine)
+  check_data(X, y, w, routine)
+  check_map(W, center, offset, routine)
   check_scalar(scale, "scale", routine)
-  check_vector(prior_mean, "prior_mean", routine)
-  check_matrix(prior_prec, "prior_prec", routine)
+  check_prior(prior_mean, prior_prec, routine)
   check_vector(mode, "mode", routine)
   check_matrix(metric_chol, "metric_chol", routine)
   check_vector(state, "state", routine)
   check_vector(control, "control", routine)
-  check_scalar(burn_in, "burn_in", routine)
-  check_scalar(n_iter, "n_iter", routine)
-  check_scalar(thin, "thin", routine)
+  check_schedule(burn_in, n_iter, thin, routine)
   .cpp_nuts_adjpl(X, y, w, W, center, offset, scale, prior_mean, prior_prec,
                   mode, metric_chol, state, control, burn_in, n_iter, thin)
 }

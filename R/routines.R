@@ -36,6 +36,12 @@ check_prior <- function(prior_mean, prior_prec, routine) {
   check_matrix(prior_prec, "prior_prec", routine)
 }
 
+check_schedule <- function(burn_in, n_iter, thin, routine) {
+  check_scalar(burn_in, "burn_in", routine)
+  check_scalar(n_iter, "n_iter", routine)
+  check_scalar(thin, "thin", routine)
+}
+
 #' Weighted logistic log pseudo-likelihood
 #'
 #' Computes \eqn{\sum_i (y_i \eta_i - \log(1 + e^{\eta_i})) w_i} with
@@ -137,9 +143,7 @@ cpp_rwm_adjpl <- function(X, y, w, W, center, offset, scale, prior_mean,
   check_prior(prior_mean, prior_prec, routine)
   check_vector(init, "init", routine)
   check_matrix(prop_chol, "prop_chol", routine)
-  check_scalar(burn_in, "burn_in", routine)
-  check_scalar(n_iter, "n_iter", routine)
-  check_scalar(thin, "thin", routine)
+  check_schedule(burn_in, n_iter, thin, routine)
   .cpp_rwm_adjpl(X, y, w, W, center, offset, scale, prior_mean, prior_prec,
                  init, prop_chol, burn_in, n_iter, thin)
 }

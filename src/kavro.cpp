@@ -100,6 +100,23 @@ NumericMatrix new_stats_matrix(int nrow) {
     });
 }
 
+// The lengths of what the samplers' target reads.
+void need_target(const NumericMatrix& X, const NumericVector& y,
+                 const NumericVector& w, const NumericMatrix& W,
+                 const NumericVector& center, const NumericVector& offset,
+                 const NumericVector& prior_mean,
+                 const NumericMatrix& prior_prec, const char* routine) {
+    const int n = X.nrow();
+    const int p = X.ncol();
+    need_rows(y, "y", n, routine);
+    need_rows(w, "w", n, routine);
+    need_square(W, "W", p, routine);
+    need_cols(center, "center", p, routine);
+    need_cols(offset, "offset", p, routine);
+    need_cols(prior_mean, "prior_mean", p, routine);
+    need_square(prior_prec, "prior_prec", p, routine);
+}
+
 kavro::Data data_of(const NumericMatrix& X, const NumericVector& y,
                     const NumericVector& w) {
     return kavro::Data{X.begin(), y.begin(), w.begin(), X.nrow(), X.ncol()};
@@ -174,13 +191,7 @@ Rcpp::List cpp_rwm_adjpl(NumericMatrix X, NumericVector y, NumericVector w,
     const char* routine = "cpp_rwm_adjpl";
     const int n = X.nrow();
     const int p = X.ncol();
-    need_rows(y, "y", n, routine);
-    need_rows(w, "w", n, routine);
-    need_square(W, "W", p, routine);
-    need_cols(center, "center", p, routine);
-    need_cols(offset, "offset", p, routine);
-    need_cols(prior_mean, "prior_mean", p, routine);
-    need_square(prior_prec, "prior_prec", p, routine);
+    need_target(X, y, w, W, center, offset, prior_mean, prior_prec, routine);
     if (init.size() != p)
         Rcpp::stop("init has %d elements but X has %d columns in %s",
                    init.size(), p, routine);
@@ -287,13 +298,7 @@ Rcpp::List cpp_nuts_adjpl(NumericMatrix X, NumericVector y, NumericVector w,
     const char* routine = "cpp_nuts_adjpl";
     const int n = X.nrow();
     const int p = X.ncol();
-    need_rows(y, "y", n, routine);
-    need_rows(w, "w", n, routine);
-    need_square(W, "W", p, routine);
-    need_cols(center, "center", p, routine);
-    need_cols(offset, "offset", p, routine);
-    need_cols(prior_mean, "prior_mean", p, routine);
-    need_square(prior_prec, "prior_prec", p, routine);
+    need_target(X, y, w, W, center, offset, prior_mean, prior_prec, routine);
     need_cols(mode, "mode", p, routine);
     need_square(metric_chol, "metric_chol", p, routine);
     kavro::Adaptation adaptation = nuts_adaptation(state, p, routine);

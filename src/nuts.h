@@ -291,14 +291,7 @@ private:
         if (p > 0) {
             to_theta(p, tg_.mode, tg_.L, x, theta_);
             for (int k = 0; k < p; ++k) d_[k] = theta_[k] - tg_.prior_mean[k];
-            double q = 0.0;
-            for (int j = 0; j < p; ++j) {
-                double s = 0.0;
-                for (int k = 0; k < p; ++k)
-                    s += tg_.prior_prec[j + static_cast<index_t>(k) * p] * d_[k];
-                s_[j] = s;
-                q += s * d_[j];
-            }
+            const double q = prior_form(p, tg_.prior_prec, d_, s_);
             lp = lp + q * -0.5;
             for (int k = 0; k < p; ++k) {
                 double acc = 0.0;

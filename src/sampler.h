@@ -23,6 +23,22 @@ struct Posterior {
     const double* prior_prec;  // p x p, column-major
 };
 
+// d' prec d for the p x p precision prec (column-major): q sums the row
+// sums s_j * d_j, j ascending; each s_j runs along row j of the precision,
+// k ascending. The s_j are kept in s when it is not null.
+inline double prior_form(int p, const double* prec, const double* d,
+                         double* s) {
+    double q = 0.0;
+    for (int j = 0; j < p; ++j) {
+        double row = 0.0;
+        for (int k = 0; k < p; ++k)
+            row += prec[j + static_cast<index_t>(k) * p] * d[k];
+        if (s) s[j] = row;
+        q += row * d[j];
+    }
+    return q;
+}
+
 // scale * LPL(offset + W (theta - center))
 //   - 0.5 * (theta - mean)^T prec (theta - mean),
 // with t and d as p-element work vectors.
@@ -33,16 +49,7 @@ inline double adj_logpost(const Posterior& post, const double* theta,
     double lp = logpl(post.data, t) * post.scale;
     if (p > 0) {
         for (int k = 0; k < p; ++k) d[k] = theta[k] - post.prior_mean[k];
-        // q sums the row sums s_j * d_j, j ascending; each s_j runs along
-        // row j of the precision, k ascending.
-        double q = 0.0;
-        for (int j = 0; j < p; ++j) {
-            double s = 0.0;
-            for (int k = 0; k < p; ++k)
-                s += post.prior_prec[j + static_cast<index_t>(k) * p] * d[k];
-            q += s * d[j];
-        }
-        lp = lp + q * -0.5;
+        lp = lp + prior_form(p, post.prior_prec, d, nullptr) * -0.5;
     }
     return lp;
 }
