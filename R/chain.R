@@ -67,9 +67,7 @@ rwm_chain <- function(X, y, w, W, center, offset, scale, prior_mean,
 # up to `chunk` iterations each; sampling calls a multiple of `thin`, so that
 # every call keeps the states a single call would keep.
 run_plan <- function(burn_in, n_iter, thin, chunk, routine) {
-  check_scalar(burn_in, "burn_in", routine)
-  check_scalar(n_iter, "n_iter", routine)
-  check_scalar(thin, "thin", routine)
+  check_args(routine, schedule_kinds)
   thin <- max(1L, suppressWarnings(as.integer(thin)), na.rm = TRUE)
   counts <- list(burn_in = burn_in, n_iter = n_iter)
   for (name in names(counts)) {

@@ -112,16 +112,9 @@
 cpp_nuts_adjpl <- function(X, y, w, W, center, offset, scale, prior_mean,
                            prior_prec, mode, metric_chol, state, control,
                            burn_in, n_iter, thin = 1L) {
-  routine <- "cpp_nuts_adjpl"
-  check_data(X, y, w, routine)
-  check_map(W, center, offset, routine)
-  check_scalar(scale, "scale", routine)
-  check_prior(prior_mean, prior_prec, routine)
-  check_vector(mode, "mode", routine)
-  check_matrix(metric_chol, "metric_chol", routine)
-  check_vector(state, "state", routine)
-  check_vector(control, "control", routine)
-  check_schedule(burn_in, n_iter, thin, routine)
+  check_args("cpp_nuts_adjpl", target_kinds, mode = "vector",
+             metric_chol = "matrix", state = "vector", control = "vector",
+             schedule_kinds)
   .cpp_nuts_adjpl(X, y, w, W, center, offset, scale, prior_mean, prior_prec,
                   mode, metric_chol, state, control, burn_in, n_iter, thin)
 }

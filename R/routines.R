@@ -18,29 +18,22 @@ check_scalar <- function(x, name, routine) {
   }
 }
 
-# The data, the adjustment map and the prior, as the routines take them.
-check_data <- function(X, y, w, routine) {
-  check_matrix(X, "X", routine)
-  check_vector(y, "y", routine)
-  check_vector(w, "w", routine)
+# Checks arguments of the calling function by kind, in the order given:
+# check_args(routine, X = "matrix", y = "vector", scale = "scalar").
+check_args <- function(routine, ..., env = parent.frame()) {
+  kinds <- c(...)
+  for (name in names(kinds)) {
+    check <- switch(kinds[[name]], matrix = check_matrix,
+                    vector = check_vector, scalar = check_scalar)
+    check(get(name, envir = env), name, routine)
+  }
 }
 
-check_map <- function(W, center, offset, routine) {
-  check_matrix(W, "W", routine)
-  check_vector(center, "center", routine)
-  check_vector(offset, "offset", routine)
-}
-
-check_prior <- function(prior_mean, prior_prec, routine) {
-  check_vector(prior_mean, "prior_mean", routine)
-  check_matrix(prior_prec, "prior_prec", routine)
-}
-
-check_schedule <- function(burn_in, n_iter, thin, routine) {
-  check_scalar(burn_in, "burn_in", routine)
-  check_scalar(n_iter, "n_iter", routine)
-  check_scalar(thin, "thin", routine)
-}
+# The kinds of the arguments that every sampler's target shares.
+target_kinds <- c(X = "matrix", y = "vector", w = "vector", W = "matrix",
+                  center = "vector", offset = "vector", scale = "scalar",
+                  prior_mean = "vector", prior_prec = "matrix")
+schedule_kinds <- c(burn_in = "scalar", n_iter = "scalar", thin = "scalar")
 
 #' Weighted logistic log pseudo-likelihood
 #'
@@ -61,11 +54,8 @@ cpp_logpl <- function(X, y, w, theta) {
   # common all-double case is recognised with primitives alone.
   if (!(is.double(X) && is.matrix(X) && is.double(y) && is.double(w) &&
         is.double(theta))) {
-    routine <- "cpp_logpl"
-    check_matrix(X, "X", routine)
-    check_vector(y, "y", routine)
-    check_vector(w, "w", routine)
-    check_vector(theta, "theta", routine)
+    check_args("cpp_logpl", X = "matrix", y = "vector", w = "vector",
+               theta = "vector")
   }
   .cpp_logpl(X, y, w, theta)
 }
@@ -92,11 +82,9 @@ cpp_logpl <- function(X, y, w, theta) {
 #' @export
 cpp_adjpl_batch <- function(X, y, w, thetas, W, center, offset,
                             compute_grad = FALSE) {
-  routine <- "cpp_adjpl_batch"
-  check_data(X, y, w, routine)
-  check_matrix(thetas, "thetas", routine)
-  check_map(W, center, offset, routine)
-  check_scalar(compute_grad, "compute_grad", routine)
+  check_args("cpp_adjpl_batch", X = "matrix", y = "vector", w = "vector",
+             thetas = "matrix", W = "matrix", center = "vector",
+             offset = "vector", compute_grad = "scalar")
   .cpp_adjpl_batch(X, y, w, thetas, W, center, offset, compute_grad)
 }
 
@@ -136,14 +124,8 @@ cpp_adjpl_batch <- function(X, y, w, thetas, W, center, offset,
 cpp_rwm_adjpl <- function(X, y, w, W, center, offset, scale, prior_mean,
                           prior_prec, init, prop_chol, burn_in, n_iter,
                           thin = 1L) {
-  routine <- "cpp_rwm_adjpl"
-  check_data(X, y, w, routine)
-  check_map(W, center, offset, routine)
-  check_scalar(scale, "scale", routine)
-  check_prior(prior_mean, prior_prec, routine)
-  check_vector(init, "init", routine)
-  check_matrix(prop_chol, "prop_chol", routine)
-  check_schedule(burn_in, n_iter, thin, routine)
+  check_args("cpp_rwm_adjpl", target_kinds, init = "vector",
+             prop_chol = "matrix", schedule_kinds)
   .cpp_rwm_adjpl(X, y, w, W, center, offset, scale, prior_mean, prior_prec,
                  init, prop_chol, burn_in, n_iter, thin)
 }

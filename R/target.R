@@ -14,10 +14,7 @@
 kavro_target <- function(X, y, w, W, center, offset, scale, prior_mean,
                          prior_prec, sampler, prior_given = NULL,
                          routine = "kavro_target") {
-  check_data(X, y, w, routine)
-  check_map(W, center, offset, routine)
-  check_scalar(scale, "scale", routine)
-  check_prior(prior_mean, prior_prec, routine)
+  check_args(routine, target_kinds)
   switch(sampler$kind,
          rwm = check_matrix(sampler$prop_chol, "prop_chol", routine))
   structure(list(X = X, y = y, w = w, W = W, center = center, offset = offset,

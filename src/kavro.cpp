@@ -117,6 +117,18 @@ void need_target(const NumericMatrix& X, const NumericVector& y,
     need_square(prior_prec, "prior_prec", p, routine);
 }
 
+// A sampler's run lengths, checked: counts >= 0 whose sum fits an int.
+kavro::Schedule schedule_of(int burn_in, int n_iter, int thin,
+                            const char* routine) {
+    need_count(burn_in, "burn_in", routine);
+    need_count(n_iter, "n_iter", routine);
+    const long long total = static_cast<long long>(burn_in) + n_iter;
+    if (total > INT_MAX)
+        Rcpp::stop("burn_in + n_iter is %d, more than %d iterations, in %s",
+                   total, INT_MAX, routine);
+    return kavro::Schedule(burn_in, n_iter, thin);
+}
+
 kavro::Data data_of(const NumericMatrix& X, const NumericVector& y,
                     const NumericVector& w) {
     return kavro::Data{X.begin(), y.begin(), w.begin(), X.nrow(), X.ncol()};
@@ -189,21 +201,13 @@ Rcpp::List cpp_rwm_adjpl(NumericMatrix X, NumericVector y, NumericVector w,
                          NumericVector init, NumericMatrix prop_chol,
                          int burn_in, int n_iter, int thin) {
     const char* routine = "cpp_rwm_adjpl";
-    const int n = X.nrow();
-    const int p = X.ncol();
     need_target(X, y, w, W, center, offset, prior_mean, prior_prec, routine);
+    const int p = X.ncol();
     if (init.size() != p)
         Rcpp::stop("init has %d elements but X has %d columns in %s",
                    init.size(), p, routine);
     need_square(prop_chol, "prop_chol", p, routine);
-    need_count(burn_in, "burn_in", routine);
-    need_count(n_iter, "n_iter", routine);
-    const long long total = static_cast<long long>(burn_in) + n_iter;
-    if (total > INT_MAX)
-        Rcpp::stop("burn_in + n_iter is %d, more than %d iterations, in %s",
-                   total, INT_MAX, routine);
-
-    const kavro::Schedule schedule(burn_in, n_iter, thin);
+    const kavro::Schedule schedule = schedule_of(burn_in, n_iter, thin, routine);
     NumericMatrix draws = new_matrix(schedule.kept(), p);
     Rcpp::RNGScope rng_scope;
     std::vector<double> work(kavro::chain_work_size(p));
@@ -296,21 +300,13 @@ Rcpp::List cpp_nuts_adjpl(NumericMatrix X, NumericVector y, NumericVector w,
                           NumericVector state, NumericVector control,
                           int burn_in, int n_iter, int thin) {
     const char* routine = "cpp_nuts_adjpl";
-    const int n = X.nrow();
-    const int p = X.ncol();
     need_target(X, y, w, W, center, offset, prior_mean, prior_prec, routine);
+    const int p = X.ncol();
     need_cols(mode, "mode", p, routine);
     need_square(metric_chol, "metric_chol", p, routine);
     kavro::Adaptation adaptation = nuts_adaptation(state, p, routine);
     const kavro::NutsControl ctl = nuts_control(control, routine);
-    need_count(burn_in, "burn_in", routine);
-    need_count(n_iter, "n_iter", routine);
-    const long long total = static_cast<long long>(burn_in) + n_iter;
-    if (total > INT_MAX)
-        Rcpp::stop("burn_in + n_iter is %d, more than %d iterations, in %s",
-                   total, INT_MAX, routine);
-
-    const kavro::Schedule schedule(burn_in, n_iter, thin);
+    const kavro::Schedule schedule = schedule_of(burn_in, n_iter, thin, routine);
     NumericMatrix draws = new_matrix(schedule.kept(), p);
     NumericMatrix stats = new_stats_matrix(schedule.kept());
     const std::size_t P = static_cast<std::size_t>(p);
