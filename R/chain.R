@@ -113,20 +113,30 @@ progress_ticker <- function(total) {
 }
 
 # One call of the target's sampler from `state`: b burn-in and n sampling
-# iterations. Returns the call's draws, its final state and its count of
-# accepted proposals.
+# iterations. Returns the call's draws, its final state, its count of
+# accepted proposals (random walk) or its per-iteration statistics (NUTS),
+# and the step size it sampled with.
 sampler_step <- function(target, thin) {
   s <- target$sampler
-  routine <- switch(s$kind, rwm = "cpp_rwm_adjpl")
-  call <- switch(s$kind, rwm = function(state, b, n) {
-    out <- .cpp_rwm_adjpl(target$X, target$y, target$w, target$W,
-                          target$center, target$offset, target$scale,
-                          target$prior_mean, target$prior_prec, state,
-                          s$prop_chol, b, n, thin)
-    # accept is the count over n, so this recovers the count exactly.
-    out$count <- if (n > 0L) round(out$accept * n) else 0
-    out
-  })
+  routine <- switch(s$kind, rwm = "cpp_rwm_adjpl", nuts = "cpp_nuts_adjpl")
+  call <- switch(s$kind,
+    rwm = function(state, b, n) {
+      out <- .cpp_rwm_adjpl(target$X, target$y, target$w, target$W,
+                            target$center, target$offset, target$scale,
+                            target$prior_mean, target$prior_prec, state,
+                            s$prop_chol, b, n, thin)
+      # accept is the count over n, so this recovers the count exactly.
+      out$count <- if (n > 0L) round(out$accept * n) else 0
+      out
+    },
+    nuts = function(state, b, n) {
+      out <- .cpp_nuts_adjpl(target$X, target$y, target$w, target$W,
+                             target$center, target$offset, target$scale,
+                             target$prior_mean, target$prior_prec, s$mode,
+                             s$metric_chol, state, s$control, b, n, thin)
+      out$count <- 0
+      out
+    })
   function(state, b, n) {
     tryCatch(call(state, b, n), error = function(e) {
       msg <- conditionMessage(e)
@@ -149,10 +159,12 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
   if (is.null(saved)) {
     at <- list(burn_done = 0L, iter_done = 0L, n_acc = 0, last = init)
     draws <- list()
+    stats <- list()
     n_calls <- 0L
   } else {
     at <- saved$at
     draws <- saved$draws
+    stats <- saved$stats
     n_calls <- length(draws)
     assign(".Random.seed", saved$seed, envir = globalenv())
     if (!is.null(tick)) tick(at$burn_done + at$iter_done)
@@ -176,27 +188,43 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
     at$iter_done <- at$iter_done + n
     at$n_acc <- at$n_acc + piece$count
     at$last <- piece$last
+    if (!is.null(piece$step_size)) at$step_size <- piece$step_size
     n_calls <- n_calls + 1L
     draws[[n_calls]] <- piece$draws
+    stats[n_calls] <- list(piece$stats)
     if (!is.null(checkpoint)) {
-      checkpoint_save(checkpoint, key, n_calls, at, piece$draws,
+      checkpoint_save(checkpoint, key, n_calls, at, piece$draws, piece$stats,
                       get(".Random.seed", envir = globalenv()))
       if (is.function(hook)) hook(checkpoint, n_calls)
     }
     if (!is.null(tick)) tick(b + n)
   }
-  # Burn-in calls keep no draws; without sampling calls the draws are the
-  # empty matrix of the last call.
-  kept <- Filter(nrow, draws)
-  draws <- if (length(kept) == 0L) {
-    draws[[n_calls]]
+  draws <- bind_calls(draws)
+  if (target$sampler$kind == "rwm") {
+    accept <- if (plan$n_iter >= 1L) at$n_acc / plan$n_iter else NA_real_
+    return(structure(list(draws = draws, accept = accept, last = at$last,
+                          burn_in = plan$burn_in, thin = plan$thin),
+                     class = "kavro_chain"))
+  }
+  # The NUTS chain: its statistics and mean accept statistic over the kept
+  # iterations, and the step size it sampled with.
+  stats <- bind_calls(stats)
+  accept <- if (nrow(stats)) mean(stats[, "accept_stat"]) else NA_real_
+  structure(list(draws = draws, accept = accept, last = at$last,
+                 burn_in = plan$burn_in, thin = plan$thin, stats = stats,
+                 step_size = at$step_size),
+            class = "kavro_chain")
+}
+
+# The rows of every call, in order. Burn-in calls keep none; without
+# sampling calls the result is the empty matrix of the last call.
+bind_calls <- function(pieces) {
+  kept <- Filter(nrow, pieces)
+  if (length(kept) == 0L) {
+    pieces[[length(pieces)]]
   } else if (length(kept) == 1L) {
     kept[[1L]]
   } else {
     do.call(rbind, kept)
   }
-  accept <- if (plan$n_iter >= 1L) at$n_acc / plan$n_iter else NA_real_
-  structure(list(draws = draws, accept = accept, last = at$last,
-                 burn_in = plan$burn_in, thin = plan$thin),
-            class = "kavro_chain")
 }

@@ -1,14 +1,14 @@
 # Checkpoints of a chain run in chunks.
 #
-# A checkpoint directory holds KEY, one line "kavro-checkpoint 1 <digest of
+# A checkpoint directory holds KEY, one line "kavro-checkpoint 2 <digest of
 # the inputs>", and one file a call, part-<call number>-<md5 of the file>.rds,
 # each a list with the format tag, the key, the call number, the counts and
-# state after the call (`at`), the generator's state after it (`seed`) and
-# the call's draws. Every file is written under a temporary name in the same
+# state after the call (`at`), the generator's state after it (`seed`), the
+# call's draws and its per-iteration statistics (NUTS; NULL otherwise). Every file is written under a temporary name in the same
 # directory and renamed into place, so a file is either complete or absent;
 # the md5 in a part's name finds one that was damaged afterwards.
 
-checkpoint_format <- "kavro-checkpoint 1"
+checkpoint_format <- "kavro-checkpoint 2"
 part_pattern <- "^part-([0-9]{6,})-([0-9a-f]{32})\\.rds$"
 
 checkpoint_error <- function(msg) kavro_stop(msg, "checkpoint", fun = NULL)
@@ -82,6 +82,13 @@ checkpoint_check <- function(dir, key) {
   if (!length(grep(part_pattern, list.files(dir)))) return(invisible(FALSE))
   line <- tryCatch(readLines(key_file, warn = FALSE),
                    error = function(e) character(0))
+  if (length(line) == 1L && grepl("^kavro-checkpoint [0-9]+ ", line) &&
+      !startsWith(line, paste0(checkpoint_format, " "))) {
+    checkpoint_error(sprintf(paste(
+      "checkpoint '%s' was written in another format (%s) by another",
+      "version of Kavro; delete it to start again"), dir,
+      sub("^(kavro-checkpoint [0-9]+) .*", "\\1", line)))
+  }
   if (length(line) != 1L ||
       !grepl(paste0("^", checkpoint_format, " [0-9a-f]{32}$"), line)) {
     checkpoint_corrupt(dir, "its KEY file is damaged")
@@ -125,17 +132,18 @@ checkpoint_start <- function(dir, key) {
   })
 }
 
-checkpoint_save <- function(dir, key, i, at, draws, seed) {
+checkpoint_save <- function(dir, key, i, at, draws, stats, seed) {
   if (i == 1L) checkpoint_start(dir, key)
   part <- list(format = checkpoint_format, key = key, call = i, at = at,
-               seed = seed, draws = draws)
+               seed = seed, draws = draws, stats = stats)
   write_atomic(dir, function(tmp) {
     sprintf("part-%06d-%s.rds", i, unname(tools::md5sum(tmp)))
   }, function(f) saveRDS(part, f, compress = FALSE))
 }
 
 # The saved run: NULL for a new one, else the counts and state after the
-# last saved call, the generator's state then and the draws of every call.
+# last saved call, the generator's state then and the draws and statistics
+# of every call.
 checkpoint_load <- function(dir, key) {
   if (!checkpoint_check(dir, key)) return(NULL)
   files <- list.files(dir, all.files = TRUE, no.. = TRUE)
@@ -149,6 +157,7 @@ checkpoint_load <- function(dir, key) {
     checkpoint_corrupt(dir, "a part is missing")
   }
   draws <- vector("list", length(parts))
+  stats <- vector("list", length(parts))
   at <- NULL
   seed <- NULL
   for (i in seq_along(parts)) {
@@ -169,6 +178,7 @@ checkpoint_load <- function(dir, key) {
     at <- part$at
     seed <- part$seed
     draws[[i]] <- part$draws
+    stats[i] <- list(part$stats)
   }
-  list(at = at, seed = seed, draws = draws)
+  list(at = at, seed = seed, draws = draws, stats = stats)
 }

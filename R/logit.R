@@ -1,8 +1,8 @@
 #' Design-consistent Bayesian logistic regression
 #'
 #' Fits a Bayesian logistic regression to weighted data or to a complex
-#' survey design, with a Gaussian prior and random-walk Metropolis chains
-#' from the compiled sampler. The weighted pseudo-posterior centres in the
+#' survey design, with a Gaussian prior and chains from the compiled
+#' samplers (the No-U-Turn sampler by default, or random-walk Metropolis). The weighted pseudo-posterior centres in the
 #' right place but its spread ignores the design (strata, clusters,
 #' replicate weights); the adjustment corrects that spread so that, under a
 #' weak prior, posterior intervals have the design-based width.
@@ -11,7 +11,11 @@
 #' The model matrix comes from [stats::model.frame()] and
 #' [stats::model.matrix()], so factors, interactions, `contrasts`, `subset`
 #' and `na.action` behave as in [stats::glm()]. The response may be 0/1,
-#' logical or a factor with two levels (the second level counts as 1).
+#' logical or a factor with two levels (the second level counts as 1), or
+#' grouped binomial counts `cbind(successes, failures)`, as in
+#' [stats::glm()]: a row then enters with y = successes / trials and its
+#' weight times its trials (a row of no trials, weight 0). A response of
+#' proportions is refused: give the counts.
 #'
 #' Weights are scaled to mean 1 over the rows used; rows of weight zero
 #' drop out of the likelihood. Without weights every row counts 1. The
@@ -46,11 +50,16 @@
 #'     coefficients.}
 #'   \item{`"none"`}{the plain weighted pseudo-posterior.}
 #' }
-#' The chains are centred on the mode of this adjusted posterior (prior
-#' included; `theta_hat` itself under a flat prior): the proposal covariance
-#' is the inverse of the adjusted target's negative Hessian there, scaled by
-#' \eqn{2.38^2/p}, and the chains start over-dispersed around it (two
-#' posterior standard deviations). They run through [rwm_chains()], so the
+#' The chains are centred on the mode \eqn{m} of this adjusted posterior
+#' (prior included; `theta_hat` itself under a flat prior), with \eqn{L}
+#' the lower Cholesky factor of the inverse of the adjusted target's
+#' negative Hessian there, and start over-dispersed around it (two
+#' posterior standard deviations). With `sampler = "nuts"` the No-U-Turn
+#' sampler ([cpp_nuts_adjpl()]) moves \eqn{x} with \eqn{\theta = m + L x},
+#' where the posterior is close to standard normal, so it learns only its
+#' step size, by dual averaging over the `burn_in` (warm-up) iterations.
+#' With `sampler = "rwm"` the random walk ([cpp_rwm_adjpl()]) proposes with
+#' covariance \eqn{2.38^2/p \cdot L L^T}. They run through [rwm_chains()], so the
 #' fit depends on `seed` alone, not on `cores` or `cl`. After the chains,
 #' one warning of class `"kavro_warning_convergence"` names the coefficients
 #' whose rank-normalised R-hat exceeds 1.01 or whose bulk or tail effective
@@ -71,8 +80,9 @@
 #' that cannot support the adjustment); warnings are of class
 #' `"kavro_warning"`.
 #'
-#' @param formula A model formula with a binary response. No `offset()`
-#'   terms.
+#' @param formula A model formula with a binary response (0/1, logical, a
+#'   two-level factor) or a grouped binomial one,
+#'   `cbind(successes, failures)`. No `offset()` terms.
 #' @param data A data frame (or list or environment) with the variables of
 #'   `formula`, as in [stats::glm()].
 #' @param weights Optional sampling weights, a numeric vector or a column of
@@ -100,9 +110,13 @@
 #' @param prior_prec Instead of `prior_sd`, a prior precision matrix. A
 #'   prior sd below \eqn{10^{-12} |prior\_mean| + 10^{-150}}, too small for
 #'   a double to move in, is refused.
+#' @param sampler `"nuts"` (the No-U-Turn sampler) or `"rwm"` (random-walk
+#'   Metropolis); see Details.
 #' @param chains Number of chains.
 #' @param burn_in,n_iter,thin Iterations discarded at the start of each
-#'   chain, iterations kept after it, and the thinning interval.
+#'   chain (the warm-up, for `"nuts"`), iterations kept after it, and the
+#'   thinning interval. By default 300 and 1,000 for `"nuts"`, 1,000 and
+#'   5,000 for `"rwm"`.
 #' @param seed Whole-number seed of the chains and their starting points. With a
 #'   seed the caller's generator is left untouched; without one, a seed is
 #'   drawn from it, so [set.seed()] before the call reproduces the fit.
@@ -113,6 +127,11 @@
 #'   [stats::glm()].
 #' @param contrasts Optional list of contrasts for factors, as in
 #'   [stats::model.matrix()].
+#' @param control For `"nuts"`, a list with any of `max_depth` (the largest
+#'   tree depth, 10), `delta` (the target accept statistic of the step
+#'   size's adaptation, 0.8) and `step_size` (where the adaptation starts,
+#'   1). Divergent transitions or iterations at the largest depth after the
+#'   warm-up raise one warning of class `"kavro_warning_convergence"`.
 #' @param checkpoint Optional directory where the chains save their
 #'   progress after every chunk, so that a run that was stopped resumes
 #'   exactly when called again with the same arguments (with `seed = NULL`,
@@ -123,8 +142,14 @@
 #' \describe{
 #'   \item{`draws`}{the draws, an array of iterations by chains by
 #'     coefficients;}
-#'   \item{`accept`, `last`}{each chain's acceptance rate, and its last
-#'     state (a matrix, one row a chain);}
+#'   \item{`accept`, `last`}{each chain's acceptance rate (for `"nuts"` its
+#'     mean accept statistic), and its last state (a matrix, one row a
+#'     chain; for `"nuts"`, \eqn{x} and the step size's adaptation state);}
+#'   \item{`nuts`}{for `"nuts"`, per chain the step size, mean accept
+#'     statistic and tree depth, leapfrog steps, divergent transitions and
+#'     iterations at the largest depth, over the kept iterations;}
+#'   \item{`mode`, `diagnostics`}{the mode of the adjusted posterior, and
+#'     per coefficient the rank-normalised R-hat and bulk and tail ESS;}
 #'   \item{`theta_hat`, `H`, `J`}{the maximum of the weighted log
 #'     pseudo-likelihood, its negative Hessian there, and the design
 #'     variance of the score;}
@@ -141,8 +166,11 @@
 #'     under separation (`NULL` otherwise);}
 #'   \item{`call`, `formula`, `terms`, `xlevels`, `contrasts`}{what
 #'     [stats::glm()] keeps of the model, for `predict` and `update`;}
-#'   \item{`X`, `y`, `w`}{the model matrix, response and scaled weights of
-#'     the rows used;}
+#'   \item{`X`, `y`, `w`, `w_sampling`, `trials`, `model`, `assign`}{the
+#'     model matrix, response (successes over trials for grouped data) and
+#'     likelihood weights of the rows used, their sampling weights scaled
+#'     to mean 1, their trials (`NULL` for 0/1 data), their model frame,
+#'     and the model matrix's `assign` attribute;}
 #'   \item{`n_used`, `n_dropped`, `n_zero_weight`}{rows used, dropped for
 #'     missing values, and left out for weight zero;}
 #'   \item{`design_kind`, `design_class`, `df`}{the kind of design variance
@@ -165,18 +193,27 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
                         subset = NULL,
                         adjust = c("curvature", "magnitude", "none"),
                         prior_mean = 0, prior_sd = 10, prior_prec = NULL,
-                        chains = 4L, burn_in = 1000L, n_iter = 5000L,
+                        sampler = c("nuts", "rwm"), chains = 4L,
+                        burn_in = NULL, n_iter = NULL,
                         thin = 1L, seed = NULL, cores = 1L, cl = NULL,
                         progress = interactive(), na.action = stats::na.omit,
-                        contrasts = NULL, checkpoint = NULL) {
+                        contrasts = NULL, checkpoint = NULL,
+                        control = list()) {
   started <- proc.time()[["elapsed"]]
   call <- match.call()
   adjust <- tryCatch(match.arg(adjust), error = function(e) {
     kavro_stop('adjust must be "curvature", "magnitude" or "none"')
   })
   chains <- whole_number(chains, "chains", 1)
+  sampler <- tryCatch(match.arg(sampler), error = function(e) {
+    kavro_stop('sampler must be "nuts" or "rwm"')
+  })
+  defaults <- sampler_defaults[[sampler]]
+  if (is.null(burn_in)) burn_in <- defaults[["burn_in"]]
+  if (is.null(n_iter)) n_iter <- defaults[["n_iter"]]
   burn_in <- whole_number(burn_in, "burn_in", 0)
   n_iter <- whole_number(n_iter, "n_iter", 1)
+  nuts <- make_nuts_control(control)
   thin <- whole_number(thin, "thin", 1)
   cores <- whole_number(cores, "cores", 1)
   if (n_iter < thin) {
@@ -204,9 +241,9 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
 
   # The compiled routines open R's random-number scope, which would create
   # a .Random.seed where the caller has none; the set-up draws nothing.
-  target <- with_saved_rng(target_setup(md, prior, adjust))
+  target <- with_saved_rng(target_setup(md, prior, adjust, sampler, nuts))
   est <- target$estimate
-  inits <- start_points(chains, est$mode, 2 * est$post_chol, seed)
+  inits <- initial_states(target, start_deviates(chains, ncol(md$X), seed))
   set_up <- proc.time()[["elapsed"]] - started
 
   plan <- run_plan(burn_in, n_iter, thin, NULL, "kavro_logit")
@@ -217,6 +254,7 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
   fit <- new_kavro_logit(call, formula, md, target, runs, adjust, seed, plan,
                          time)
   warn_mixing(fit$diagnostics, chains)
+  if (sampler == "nuts") warn_nuts(fit$nuts, nuts$max_depth)
   fit
 }
 
@@ -251,23 +289,74 @@ format_bytes <- function(bytes) {
   sprintf("%.3g %s", bytes / 1024^(k - 1L), units[k])
 }
 
+# The largest or smallest of the values that are not NA; NA if none is.
+extreme <- function(x, f) if (all(is.na(x))) NA_real_ else f(x, na.rm = TRUE)
+
 # One warning, naming the coefficients, when the chains have not mixed:
 # rank-normalised R-hat above 1.01, or a bulk or tail ESS below 100 a chain.
 warn_mixing <- function(diag, chains) {
   # A diagnostic that cannot be computed (draws that do not vary) is NA,
   # and says nothing either way.
+  # Draws that never move leave every diagnostic NA: they are stuck.
   bad <- diag$rhat > 1.01 | diag$ess_bulk < 100 * chains |
     diag$ess_tail < 100 * chains
-  if (!any(bad, na.rm = TRUE)) return(invisible())
   bad[is.na(bad)] <- FALSE
+  bad <- bad | (is.na(diag$rhat) & is.na(diag$ess_bulk) &
+                  is.na(diag$ess_tail))
+  if (!any(bad)) return(invisible())
   kavro_warn(sprintf(paste(
     "the chains have not mixed well enough for %s (largest R-hat %.3f,",
     "smallest bulk ESS %.0f and tail ESS %.0f, for %d chains)"),
-    paste(rownames(diag)[bad], collapse = ", "), max(diag$rhat, na.rm = TRUE),
-    min(diag$ess_bulk, na.rm = TRUE), min(diag$ess_tail, na.rm = TRUE),
-    chains), "convergence",
+    paste(rownames(diag)[bad], collapse = ", "), extreme(diag$rhat, max),
+    extreme(diag$ess_bulk, min), extreme(diag$ess_tail, min), chains),
+    "convergence",
     hint = paste("the summaries are not yet reliable; run more iterations",
                  "(a larger n_iter, and burn_in)"))
+}
+
+# Run lengths by sampler. With the fit's own metric the No-U-Turn sampler
+# learns only its step size, so a short warm-up does.
+sampler_defaults <- list(nuts = c(burn_in = 300L, n_iter = 1000L),
+                         rwm = c(burn_in = 1000L, n_iter = 5000L))
+
+# The No-U-Turn sampler's settings from the `control` list of kavro_logit().
+make_nuts_control <- function(control) {
+  known <- c("max_depth", "delta", "step_size")
+  if (!is.list(control) || (length(control) && is.null(names(control))) ||
+      !all(names(control) %in% known)) {
+    kavro_stop(sprintf("control must be a list with elements among %s",
+                       paste(known, collapse = ", ")))
+  }
+  out <- do.call(nuts_control, control)
+  if (!is.numeric(out$max_depth) || length(out$max_depth) != 1L ||
+      !(out$max_depth %in% 1:30)) {
+    kavro_stop("control$max_depth must be a whole number from 1 to 30")
+  }
+  if (!is.numeric(out$delta) || length(out$delta) != 1L ||
+      !(out$delta > 0 && out$delta < 1)) {
+    kavro_stop("control$delta must be a number between 0 and 1")
+  }
+  out
+}
+
+# One warning when NUTS iterations diverged or hit the largest tree depth.
+warn_nuts <- function(nuts, max_depth) {
+  div <- sum(nuts$divergent)
+  deep <- sum(nuts$max_depth_hits)
+  if (div == 0 && deep == 0) return(invisible())
+  what <- c(if (div > 0) sprintf("%d divergent transitions", div),
+            if (deep > 0) sprintf("%d iterations at the largest tree depth (%d)",
+                                  deep, max_depth))
+  hint <- c(if (div > 0) paste(
+              "divergences mean the step size is too large for parts of the",
+              "posterior: raise control$delta (for example to 0.95)"),
+            if (deep > 0) paste(
+              "trees at the largest depth cut trajectories short: raise",
+              "control$max_depth"))
+  kavro_warn(sprintf("the chains had %s after the warm-up",
+                     paste(what, collapse = " and ")), "convergence",
+             hint = paste(c(hint, "and check the fit's mixing diagnostics"),
+                          collapse = "; "))
 }
 
 whole_number <- function(x, name, min) {
@@ -276,6 +365,22 @@ whole_number <- function(x, name, min) {
     kavro_stop(sprintf("%s must be a whole number >= %d", name, min))
   }
   as.integer(x)
+}
+
+# Per chain, the NUTS totals over the kept iterations: step size, mean
+# accept statistic and tree depth, leapfrog steps, divergences and
+# iterations at the largest depth.
+nuts_summary <- function(runs, max_depth) {
+  one <- function(r) {
+    st <- r$stats
+    c(step_size = r$step_size, accept_stat = mean(st[, "accept_stat"]),
+      mean_depth = mean(st[, "depth"]), leapfrog = sum(st[, "n_leapfrog"]),
+      divergent = sum(st[, "divergent"]),
+      max_depth_hits = sum(st[, "depth"] >= max_depth))
+  }
+  out <- as.data.frame(do.call(rbind, lapply(runs, one)))
+  rownames(out) <- paste0("chain", seq_along(runs))
+  out
 }
 
 # The fit: what the methods need, the draws stored once as an array of
@@ -293,12 +398,16 @@ new_kavro_logit <- function(call, formula, md, target, runs, adjust, seed,
                                  variable = coefnames))
   for (k in seq_len(n_chains)) draws[, k, ] <- runs[[k]]$draws
   last <- do.call(rbind, lapply(runs, `[[`, "last"))
-  dimnames(last) <- dimnames(draws)[2:3]
+  nuts <- target$sampler$kind == "nuts"
+  dimnames(last) <- list(dimnames(draws)[[2L]], if (nuts) {
+    c(paste0("x:", coefnames), "m", "log_eps", "log_eps_bar", "H_bar", "mu")
+  } else coefnames)
   structure(list(
     draws = draws,
     accept = vapply(runs, function(r) r$accept, numeric(1)),
     last = last,
     diagnostics = mixing_diagnostics(draws),
+    nuts = if (nuts) nuts_summary(runs, target$sampler$control[1L]),
     theta_hat = est$theta_hat, mode = est$mode, H = est$H, J = est$J,
     cov_design = est$cov_design, se_design = sqrt(diag(est$cov_design)),
     W = target$W, center = target$center, offset = target$offset,

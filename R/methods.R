@@ -14,10 +14,11 @@ print.kavro_logit <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("Bayesian logistic regression (Kavro)\n")
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(rows_line(x), "\n", sep = "")
-  cat(sprintf("Adjustment: %s; %d chains of %d kept draws (burn-in %d, thin %d); acceptance %s\n",
-              x$adjust, dim(x$draws)[2L], dim(x$draws)[1L], x$burn_in,
-              x$thin, paste(format(round(x$accept, 2), nsmall = 2),
-                            collapse = " ")))
+  cat(sprintf("Adjustment: %s; %d chains of %d kept draws (%s %d, thin %d)\n",
+              x$adjust, dim(x$draws)[2L], dim(x$draws)[1L],
+              if (is.null(x$nuts)) "burn-in" else "warm-up", x$burn_in,
+              x$thin))
+  cat(sampler_line(x), "\n", sep = "")
   cat(prior_line(x), "\n", sep = "")
   cat(mixing_line(x$diagnostics), "\n", sep = "")
   d <- pooled_draws(x)
@@ -38,6 +39,19 @@ rows_line <- function(x) {
   out
 }
 
+sampler_line <- function(x) {
+  two <- function(v) paste(format(round(v, 2), nsmall = 2), collapse = " ")
+  if (is.null(x$nuts)) {
+    return(sprintf("Sampler: random-walk Metropolis; acceptance %s",
+                   two(x$accept)))
+  }
+  n <- x$nuts
+  sprintf(paste("Sampler: NUTS; step size %s; accept statistic %s; mean tree",
+                "depth %.1f; %d divergent, %d at the largest depth"),
+          two(n$step_size), two(n$accept_stat), mean(n$mean_depth),
+          as.integer(sum(n$divergent)), as.integer(sum(n$max_depth_hits)))
+}
+
 prior_line <- function(x) {
   g <- x$prior_given
   if (isTRUE(g$default)) {
@@ -49,8 +63,8 @@ prior_line <- function(x) {
 
 mixing_line <- function(diag) {
   sprintf("Chains: smallest bulk ESS %.0f, smallest tail ESS %.0f, largest R-hat %.3f",
-          min(diag$ess_bulk, na.rm = TRUE), min(diag$ess_tail, na.rm = TRUE),
-          max(diag$rhat, na.rm = TRUE))
+          extreme(diag$ess_bulk, min), extreme(diag$ess_tail, min),
+          extreme(diag$rhat, max))
 }
 
 # Rank-normalised R-hat and bulk and tail effective sample sizes of each
@@ -99,6 +113,7 @@ summary.kavro_logit <- function(object, ...) {
   structure(list(coefficients = tab, prior = prior, call = object$call,
                  rows = rows_line(object), adjust = object$adjust,
                  prior_line = prior_line(object),
+                 sampler = sampler_line(object), nuts = object$nuts,
                  mixing = mixing_line(diag),
                  accept = object$accept, dims = dim(object$draws)),
             class = "summary.kavro_logit")
@@ -110,9 +125,9 @@ print.summary.kavro_logit <- function(x, digits = max(3L,
                                       ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(x$rows, "\n", sep = "")
-  cat(sprintf("Adjustment: %s; %d chains x %d draws; acceptance %s\n",
-              x$adjust, x$dims[2L], x$dims[1L],
-              paste(format(round(x$accept, 2), nsmall = 2), collapse = " ")))
+  cat(sprintf("Adjustment: %s; %d chains x %d draws\n", x$adjust, x$dims[2L],
+              x$dims[1L]))
+  cat(x$sampler, "\n", sep = "")
   cat(x$mixing, "\n\n", sep = "")
   tab <- x$coefficients
   nq <- ncol(tab) - 3L

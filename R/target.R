@@ -16,7 +16,12 @@ kavro_target <- function(X, y, w, W, center, offset, scale, prior_mean,
                          routine = "kavro_target") {
   check_args(routine, target_kinds)
   switch(sampler$kind,
-         rwm = check_matrix(sampler$prop_chol, "prop_chol", routine))
+         rwm = check_matrix(sampler$prop_chol, "prop_chol", routine),
+         nuts = {
+           check_vector(sampler$mode, "mode", routine)
+           check_matrix(sampler$metric_chol, "metric_chol", routine)
+           check_vector(sampler$control, "control", routine)
+         })
   structure(list(X = X, y = y, w = w, W = W, center = center, offset = offset,
                  scale = scale, prior_mean = prior_mean,
                  prior_prec = prior_prec, sampler = sampler,
@@ -27,20 +32,43 @@ kavro_target <- function(X, y, w, W, center, offset, scale, prior_mean,
 # Random-walk Metropolis with proposal theta + prop_chol z.
 rwm_settings <- function(prop_chol) list(kind = "rwm", prop_chol = prop_chol)
 
+# The No-U-Turn sampler in x, theta = mode + metric_chol x, with the
+# control vector of cpp_nuts_adjpl() and the initial step size.
+nuts_settings <- function(mode, metric_chol, control, step_size) {
+  list(kind = "nuts", mode = mode, metric_chol = metric_chol,
+       control = control, step_size = step_size)
+}
+
+# A chain's initial state for the target's sampler, from the starting
+# deviates z of start_deviates(): for "rwm" theta, for "nuts" x and a fresh
+# dual-averaging state.
+initial_states <- function(target, z) {
+  est <- target$estimate
+  switch(target$sampler$kind,
+    rwm = sweep(z %*% t(2 * est$post_chol), 2L, est$mode, `+`),
+    nuts = {
+      e0 <- target$sampler$step_size
+      cbind(2 * z, 0, log(e0), log(e0), 0, log(10 * e0))
+    })
+}
+
 # The values that define the target's draws, in a fixed order, for the
 # checkpoint digest.
 target_values <- function(target) {
   common <- unname(target[c("X", "y", "w", "W", "center", "offset", "scale",
                             "prior_mean", "prior_prec")])
-  switch(target$sampler$kind,
-         rwm = c(common, list(target$sampler$prop_chol)))
+  s <- target$sampler
+  switch(s$kind,
+         rwm = c(common, list(s$prop_chol)),
+         nuts = c(common, list("nuts", s$mode, s$metric_chol, s$control)))
 }
 
 # The maximum, H, J, the adjustment map and the proposal: the target of
 # the chains, from the rows `md` and the prior. The design-based estimates
 # it rests on, and the mode and curvature of the adjusted posterior that
 # the chains start from, go with it as `estimate`.
-target_setup <- function(md, prior, adjust) {
+target_setup <- function(md, prior, adjust, sampler = "rwm",
+                         control = nuts_control()) {
   X <- md$X
   y <- md$y
   w <- md$w
@@ -120,10 +148,18 @@ target_setup <- function(md, prior, adjust) {
   }
   post_cov <- solve(curv)
   L <- t(chol((post_cov + t(post_cov)) / 2))
-  prop_chol <- L * (2.38 / sqrt(p))
-  dimnames(prop_chol) <- NULL
+  settings <- if (sampler == "rwm") {
+    prop_chol <- L * (2.38 / sqrt(p))
+    dimnames(prop_chol) <- NULL
+    rwm_settings(prop_chol)
+  } else {
+    metric_chol <- L
+    dimnames(metric_chol) <- NULL
+    nuts_settings(unname(mode), metric_chol, control$vector,
+                  control$step_size)
+  }
   target <- kavro_target(X, y, w, adj$W, adj$center, adj$offset, adj$scale,
-                         prior$mean, prior$prec, rwm_settings(prop_chol),
+                         prior$mean, prior$prec, settings,
                          prior_given = prior$given, routine = "kavro_logit")
   target$estimate <- list(theta_hat = theta_hat, H = H, J = J,
                           cov_design = cov_design, mode = mode,
@@ -147,4 +183,19 @@ replicates_failed <- function(failed, adjust) {
   }
   kavro_warn(what, "separation", hint = paste(
     "J, cov_design and se_design are unavailable (NA)"))
+}
+
+# The settings of the No-U-Turn sampler: the largest tree depth, the
+# target accept statistic of the step size's dual averaging and its
+# constants (Hoffman and Gelman's gamma, t0 and kappa), and the step size
+# it starts from (in coordinates whitened by the posterior's curvature, 1
+# is close to right).
+nuts_control <- function(max_depth = 10, delta = 0.8, gamma = 0.05, t0 = 10,
+                         kappa = 0.75, step_size = 1) {
+  if (!is.numeric(step_size) || length(step_size) != 1L ||
+      !is.finite(step_size) || step_size <= 0) {
+    kavro_stop("control$step_size must be a number > 0")
+  }
+  list(vector = c(max_depth, delta, gamma, t0, kappa), step_size = step_size,
+       max_depth = max_depth, delta = delta)
 }

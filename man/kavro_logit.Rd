@@ -14,9 +14,10 @@ kavro_logit(
   prior_mean = 0,
   prior_sd = 10,
   prior_prec = NULL,
+  sampler = c("nuts", "rwm"),
   chains = 4L,
-  burn_in = 1000L,
-  n_iter = 5000L,
+  burn_in = NULL,
+  n_iter = NULL,
   thin = 1L,
   seed = NULL,
   cores = 1L,
@@ -24,12 +25,14 @@ kavro_logit(
   progress = interactive(),
   na.action = stats::na.omit,
   contrasts = NULL,
-  checkpoint = NULL
+  checkpoint = NULL,
+  control = list()
 )
 }
 \arguments{
-\item{formula}{A model formula with a binary response. No \code{offset()}
-terms.}
+\item{formula}{A model formula with a binary response (0/1, logical, a
+two-level factor) or a grouped binomial one,
+\code{cbind(successes, failures)}. No \code{offset()} terms.}
 
 \item{data}{A data frame (or list or environment) with the variables of
 \code{formula}, as in \code{\link[stats:glm]{stats::glm()}}.}
@@ -66,10 +69,15 @@ arguments is given, the default prior of Details.}
 prior sd below \eqn{10^{-12} |prior\_mean| + 10^{-150}}, too small for
 a double to move in, is refused.}
 
+\item{sampler}{\code{"nuts"} (the No-U-Turn sampler) or \code{"rwm"} (random-walk
+Metropolis); see Details.}
+
 \item{chains}{Number of chains.}
 
 \item{burn_in, n_iter, thin}{Iterations discarded at the start of each
-chain, iterations kept after it, and the thinning interval.}
+chain (the warm-up, for \code{"nuts"}), iterations kept after it, and the
+thinning interval. By default 300 and 1,000 for \code{"nuts"}, 1,000 and
+5,000 for \code{"rwm"}.}
 
 \item{seed}{Whole-number seed of the chains and their starting points. With a
 seed the caller's generator is left untouched; without one, a seed is
@@ -92,14 +100,26 @@ exactly when called again with the same arguments (with \code{seed = NULL},
 after the same \code{\link[=set.seed]{set.seed()}}); see \code{\link[=rwm_chains]{rwm_chains()}}. On a cluster of
 several machines it must be on a file system that every worker shares.
 Delete it once the fit is safe.}
+
+\item{control}{For \code{"nuts"}, a list with any of \code{max_depth} (the largest
+tree depth, 10), \code{delta} (the target accept statistic of the step
+size's adaptation, 0.8) and \code{step_size} (where the adaptation starts,
+1). Divergent transitions or iterations at the largest depth after the
+warm-up raise one warning of class \code{"kavro_warning_convergence"}.}
 }
 \value{
 An object of class \code{"kavro_logit"}, a list with
 \describe{
 \item{\code{draws}}{the draws, an array of iterations by chains by
 coefficients;}
-\item{\code{accept}, \code{last}}{each chain's acceptance rate, and its last
-state (a matrix, one row a chain);}
+\item{\code{accept}, \code{last}}{each chain's acceptance rate (for \code{"nuts"} its
+mean accept statistic), and its last state (a matrix, one row a
+chain; for \code{"nuts"}, \eqn{x} and the step size's adaptation state);}
+\item{\code{nuts}}{for \code{"nuts"}, per chain the step size, mean accept
+statistic and tree depth, leapfrog steps, divergent transitions and
+iterations at the largest depth, over the kept iterations;}
+\item{\code{mode}, \code{diagnostics}}{the mode of the adjusted posterior, and
+per coefficient the rank-normalised R-hat and bulk and tail ESS;}
 \item{\code{theta_hat}, \code{H}, \code{J}}{the maximum of the weighted log
 pseudo-likelihood, its negative Hessian there, and the design
 variance of the score;}
@@ -116,8 +136,11 @@ arguments as used; \code{separated} names the coefficients that run away
 under separation (\code{NULL} otherwise);}
 \item{\code{call}, \code{formula}, \code{terms}, \code{xlevels}, \code{contrasts}}{what
 \code{\link[stats:glm]{stats::glm()}} keeps of the model, for \code{predict} and \code{update};}
-\item{\code{X}, \code{y}, \code{w}}{the model matrix, response and scaled weights of
-the rows used;}
+\item{\code{X}, \code{y}, \code{w}, \code{w_sampling}, \code{trials}, \code{model}, \code{assign}}{the
+model matrix, response (successes over trials for grouped data) and
+likelihood weights of the rows used, their sampling weights scaled
+to mean 1, their trials (\code{NULL} for 0/1 data), their model frame,
+and the model matrix's \code{assign} attribute;}
 \item{\code{n_used}, \code{n_dropped}, \code{n_zero_weight}}{rows used, dropped for
 missing values, and left out for weight zero;}
 \item{\code{design_kind}, \code{design_class}, \code{df}}{the kind of design variance
@@ -131,8 +154,8 @@ posterior's \code{as_draws_array} and \code{as_draws_df}.
 }
 \description{
 Fits a Bayesian logistic regression to weighted data or to a complex
-survey design, with a Gaussian prior and random-walk Metropolis chains
-from the compiled sampler. The weighted pseudo-posterior centres in the
+survey design, with a Gaussian prior and chains from the compiled
+samplers (the No-U-Turn sampler by default, or random-walk Metropolis). The weighted pseudo-posterior centres in the
 right place but its spread ignores the design (strata, clusters,
 replicate weights); the adjustment corrects that spread so that, under a
 weak prior, posterior intervals have the design-based width.
@@ -141,7 +164,11 @@ weak prior, posterior intervals have the design-based width.
 The model matrix comes from \code{\link[stats:model.frame]{stats::model.frame()}} and
 \code{\link[stats:model.matrix]{stats::model.matrix()}}, so factors, interactions, \code{contrasts}, \code{subset}
 and \code{na.action} behave as in \code{\link[stats:glm]{stats::glm()}}. The response may be 0/1,
-logical or a factor with two levels (the second level counts as 1).
+logical or a factor with two levels (the second level counts as 1), or
+grouped binomial counts \code{cbind(successes, failures)}, as in
+\code{\link[stats:glm]{stats::glm()}}: a row then enters with y = successes / trials and its
+weight times its trials (a row of no trials, weight 0). A response of
+proportions is refused: give the counts.
 
 Weights are scaled to mean 1 over the rows used; rows of weight zero
 drop out of the likelihood. Without weights every row counts 1. The
@@ -176,11 +203,16 @@ factor for the whole likelihood, right on average over the
 coefficients.}
 \item{\code{"none"}}{the plain weighted pseudo-posterior.}
 }
-The chains are centred on the mode of this adjusted posterior (prior
-included; \code{theta_hat} itself under a flat prior): the proposal covariance
-is the inverse of the adjusted target's negative Hessian there, scaled by
-\eqn{2.38^2/p}, and the chains start over-dispersed around it (two
-posterior standard deviations). They run through \code{\link[=rwm_chains]{rwm_chains()}}, so the
+The chains are centred on the mode \eqn{m} of this adjusted posterior
+(prior included; \code{theta_hat} itself under a flat prior), with \eqn{L}
+the lower Cholesky factor of the inverse of the adjusted target's
+negative Hessian there, and start over-dispersed around it (two
+posterior standard deviations). With \code{sampler = "nuts"} the No-U-Turn
+sampler (\code{\link[=cpp_nuts_adjpl]{cpp_nuts_adjpl()}}) moves \eqn{x} with \eqn{\theta = m + L x},
+where the posterior is close to standard normal, so it learns only its
+step size, by dual averaging over the \code{burn_in} (warm-up) iterations.
+With \code{sampler = "rwm"} the random walk (\code{\link[=cpp_rwm_adjpl]{cpp_rwm_adjpl()}}) proposes with
+covariance \eqn{2.38^2/p \cdot L L^T}. They run through \code{\link[=rwm_chains]{rwm_chains()}}, so the
 fit depends on \code{seed} alone, not on \code{cores} or \code{cl}. After the chains,
 one warning of class \code{"kavro_warning_convergence"} names the coefficients
 whose rank-normalised R-hat exceeds 1.01 or whose bulk or tail effective
