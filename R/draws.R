@@ -31,17 +31,23 @@ as.array.kavro_logit <- function(x, ...) x$draws
 #' Draws of a Kavro fit for coda and posterior
 #'
 #' Methods on coda's `as.mcmc()` (an [coda::mcmc.list()], one element per
-#' chain) and on the posterior package's `as_draws_array()` and
-#' `as_draws_df()`; they are registered when those packages are loaded.
-#' `as.array()` gives the array of iterations by chains by coefficients
-#' that bayesplot takes.
+#' chain) and on every format of the posterior package: `as_draws()`,
+#' `as_draws_array()`, `as_draws_df()`, `as_draws_matrix()`,
+#' `as_draws_list()` and `as_draws_rvars()`, each with one variable a
+#' coefficient and the fit's chains. `as.array()` gives the array of
+#' iterations by chains by coefficients that bayesplot's `mcmc_*`
+#' functions take.
 #'
 #' @param x A fit from [kavro_logit()].
 #' @param ... Unused.
 #' @name kavro_draws
 #' @rawNamespace S3method(coda::as.mcmc, kavro_logit)
+#' @rawNamespace S3method(posterior::as_draws, kavro_logit)
 #' @rawNamespace S3method(posterior::as_draws_array, kavro_logit)
 #' @rawNamespace S3method(posterior::as_draws_df, kavro_logit)
+#' @rawNamespace S3method(posterior::as_draws_matrix, kavro_logit)
+#' @rawNamespace S3method(posterior::as_draws_list, kavro_logit)
+#' @rawNamespace S3method(posterior::as_draws_rvars, kavro_logit)
 NULL
 
 #' @rdname kavro_draws
@@ -67,6 +73,24 @@ as_draws_array.kavro_logit <- function(x, ...) {
 }
 
 #' @rdname kavro_draws
+as_draws.kavro_logit <- as_draws_array.kavro_logit
+
+#' @rdname kavro_draws
 as_draws_df.kavro_logit <- function(x, ...) {
   posterior::as_draws_df(as_draws_array.kavro_logit(x))
+}
+
+#' @rdname kavro_draws
+as_draws_matrix.kavro_logit <- function(x, ...) {
+  posterior::as_draws_matrix(as_draws_array.kavro_logit(x))
+}
+
+#' @rdname kavro_draws
+as_draws_list.kavro_logit <- function(x, ...) {
+  posterior::as_draws_list(as_draws_array.kavro_logit(x))
+}
+
+#' @rdname kavro_draws
+as_draws_rvars.kavro_logit <- function(x, ...) {
+  posterior::as_draws_rvars(as_draws_array.kavro_logit(x))
 }

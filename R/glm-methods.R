@@ -153,7 +153,8 @@ as.data.frame.kavro_logit <- function(x, ...) {
 }
 
 no_likelihood <- function(what) {
-  kavro_stop(paste("a Kavro fit has no", what), "unsupported", fun = what,
+  kavro_stop(sprintf("%s() has no meaning for a Kavro fit", what),
+             "unsupported", fun = NULL,
              hint = paste(
                "the weighted pseudo-likelihood of survey data is not the",
                "likelihood of the sample, so its value does not compare",

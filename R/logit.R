@@ -120,8 +120,10 @@
 #' @param seed Whole-number seed of the chains and their starting points. With a
 #'   seed the caller's generator is left untouched; without one, a seed is
 #'   drawn from it, so [set.seed()] before the call reproduces the fit.
-#' @param cores,cl Run the chains on `cores` local processes or on a
-#'   cluster from [parallel::makeCluster()]; see [rwm_chains()].
+#' @param cores,cl,future Run the chains on `cores` local processes, on a
+#'   cluster from [parallel::makeCluster()], or (`future = TRUE`) as futures
+#'   under the current [future::plan()]; see [rwm_chains()]. The draws are
+#'   the same whichever runs them.
 #' @param progress Show progress while the chains run.
 #' @param na.action What to do with rows that have missing values, as in
 #'   [stats::glm()].
@@ -198,7 +200,7 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
                         thin = 1L, seed = NULL, cores = 1L, cl = NULL,
                         progress = interactive(), na.action = stats::na.omit,
                         contrasts = NULL, checkpoint = NULL,
-                        control = list()) {
+                        control = list(), future = FALSE) {
   started <- proc.time()[["elapsed"]]
   call <- match.call()
   adjust <- tryCatch(match.arg(adjust), error = function(e) {
@@ -248,7 +250,7 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
 
   plan <- run_plan(burn_in, n_iter, thin, NULL, "kavro_logit")
   runs <- run_chains(target, inits, plan, seed, cores, cl, progress,
-                     checkpoint)
+                     checkpoint, isTRUE(future))
   time <- c(set_up = set_up,
             chains = proc.time()[["elapsed"]] - started - set_up)
   fit <- new_kavro_logit(call, formula, md, target, runs, adjust, seed, plan,

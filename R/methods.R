@@ -85,24 +85,31 @@ mixing_diagnostics <- function(draws) {
 #'
 #' Per coefficient: posterior mean and sd, the design-based estimate
 #' `theta_hat` (the maximum of the weighted pseudo-likelihood) and its
-#' standard error from \eqn{H^{-1} J H^{-1}} beside them, the 2.5, 50 and
-#' 97.5% posterior quantiles, the bulk and tail effective sample sizes over
+#' standard error from \eqn{H^{-1} J H^{-1}} beside them, posterior
+#' quantiles (by default 2.5, 50 and 97.5%), the bulk and tail effective sample sizes over
 #' all chains and the rank-normalised R-hat (the posterior package's
 #' [posterior::ess_bulk()], [posterior::ess_tail()] and
 #' [posterior::rhat()]); and the prior on the raw coefficients, its mean
 #' and marginal sd.
 #'
 #' @param object A fit from [kavro_logit()].
-#' @param ... Unused.
+#' @param probs Probabilities of the posterior quantiles.
+#' @param ... Unused; for other methods of the generic.
 #' @return An object of class `"summary.kavro_logit"` whose `coefficients`
 #'   is the table described above and `prior` the prior's table.
 #' @method summary kavro_logit
 #' @export
-summary.kavro_logit <- function(object, ...) {
+summary.kavro_logit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
+  if (!is.numeric(probs) || !length(probs) || anyNA(probs) ||
+      any(probs < 0 | probs > 1)) {
+    kavro_stop("probs must be probabilities between 0 and 1",
+               fun = "summary")
+  }
   d <- pooled_draws(object)
-  q <- t(apply(d, 2L, stats::quantile, probs = c(0.025, 0.5, 0.975),
-               names = FALSE))
-  colnames(q) <- c("2.5%", "50%", "97.5%")
+  q <- matrix(t(apply(d, 2L, stats::quantile, probs = probs, names = FALSE)),
+              ncol(d), length(probs))
+  colnames(q) <- paste0(format(100 * probs, trim = TRUE, drop0trailing = TRUE),
+                        "%")
   diag <- object$diagnostics
   tab <- cbind(mean = colMeans(d), sd = apply(d, 2L, stats::sd),
                theta_hat = object$theta_hat, se_design = object$se_design, q,
@@ -142,24 +149,44 @@ print.summary.kavro_logit <- function(x, digits = max(3L,
   invisible(x)
 }
 
-#' Trace and density plots of a Kavro fit
+#' Plots of a Kavro fit: traces, or the intervals against the design's
 #'
-#' One row of two panels a coefficient (its trace, one line a chain, and
-#' the density of all draws), four rows a page. On an interactive device
-#' with more than one page, R asks before each new page, as [plot.lm()]
-#' does.
+#' `type = "trace"` draws one row of two panels a coefficient (its trace,
+#' one line a chain, and the density of all draws), four rows a page. On an
+#' interactive device with more than one page, R asks before each new page,
+#' as [plot.lm()] does.
+#'
+#' `type = "intervals"` answers "do my intervals match the design?": per
+#' coefficient, the posterior interval beside the design-based one as
+#' `confint()` of a [survey::svyglm()] fit gives it (`theta_hat` plus and
+#' minus the t quantile on [df.residual()] times `se_design`), and with
+#' `compare` the posterior interval of another fit of the same model (for
+#' example the unadjusted one). So that coefficients of any size share one
+#' axis, every interval is drawn in units of its design-based standard
+#' error, centred at `theta_hat`.
 #'
 #' @param x A fit from [kavro_logit()].
 #' @param pars Coefficients to show, by name or number; all by default.
+#' @param type `"trace"` or `"intervals"`.
+#' @param compare For `"intervals"`, another fit of the same coefficients
+#'   to show beside.
+#' @param level For `"intervals"`, the probability inside each interval.
 #' @param ask Ask before each new page; by default when there is more than
 #'   one page and the device is interactive.
 #' @param ... Further graphical parameters for the trace lines.
 #' @return `x`, invisibly.
 #' @export
-plot.kavro_logit <- function(x, pars = NULL,
-                             ask = length(pars_of(x, pars)) > 4L &&
+plot.kavro_logit <- function(x, pars = NULL, type = c("trace", "intervals"),
+                             compare = NULL, level = 0.95,
+                             ask = type == "trace" &&
+                               length(pars_of(x, pars)) > 4L &&
                                grDevices::dev.interactive(),
                              ...) {
+  type <- match.arg(type)
+  if (type == "intervals") {
+    plot_intervals(x, pars_of(x, pars), compare, level)
+    return(invisible(x))
+  }
   d <- x$draws
   nm <- pars_of(x, pars)
   old <- graphics::par(mfrow = c(min(4L, length(nm)), 2L),
@@ -197,4 +224,54 @@ pars_of <- function(x, pars) {
                                             paste(nm, collapse = ", ")))
   }
   nm[idx]
+}
+
+# Posterior intervals (of x, and of compare) against the design-based
+# ones, in units of the design-based standard error around theta_hat.
+plot_intervals <- function(x, nm, compare, level) {
+  check_level(level, "plot")
+  if (anyNA(x$se_design[nm])) {
+    kavro_stop("the fit has no design-based standard errors", "unsupported",
+               fun = "plot")
+  }
+  if (!is.null(compare) && (!inherits(compare, "kavro_logit") ||
+                            !all(nm %in% dimnames(compare$draws)[[3L]]))) {
+    kavro_stop("compare must be a fit with the same coefficients",
+               fun = "plot")
+  }
+  a <- (1 - level) / 2
+  unit <- function(v) (v - x$theta_hat[nm]) / x$se_design[nm]
+  post <- function(fit) {
+    t(apply(pooled_draws(fit)[, nm, drop = FALSE], 2L, stats::quantile,
+            probs = c(a, 1 - a), names = FALSE))
+  }
+  t_q <- stats::qt(1 - a, df.residual.kavro_logit(x))
+  rows <- list(design = cbind(-t_q, t_q)[rep(1L, length(nm)), , drop = FALSE],
+               posterior = apply(post(x), 2L, unit))
+  if (!is.null(compare)) rows$compare <- apply(post(compare), 2L, unit)
+  rows <- lapply(rows, function(r) matrix(r, length(nm), 2L))
+  k <- length(rows)
+  cols <- c("grey40", "firebrick", "steelblue")[seq_len(k)]
+  offs <- (seq_len(k) - (k + 1) / 2) * 0.22
+  lim <- range(unlist(rows), finite = TRUE)
+  old <- graphics::par(mar = c(4, max(6, max(nchar(nm)) * 0.55), 3, 1))
+  on.exit(graphics::par(old))
+  y <- rev(seq_along(nm))
+  graphics::plot(NA, xlim = lim, ylim = c(0.5, length(nm) + 0.5 + 0.2 * k),
+                 yaxt = "n", ylab = "",
+                 xlab = "(coefficient - theta_hat) / design-based SE",
+                 main = sprintf("%g%% intervals: posterior against design",
+                                100 * level))
+  graphics::axis(2, at = y, labels = nm, las = 1)
+  graphics::abline(v = 0, col = "grey80")
+  for (i in seq_len(k)) {
+    graphics::segments(rows[[i]][, 1L], y + offs[i], rows[[i]][, 2L],
+                       y + offs[i], col = cols[i], lwd = 3)
+  }
+  labs <- c(sprintf("design (svyglm, t on %g df)",
+                    df.residual.kavro_logit(x)),
+            sprintf("posterior (%s)", x$adjust),
+            if (!is.null(compare)) sprintf("compare (%s)", compare$adjust))
+  graphics::legend("top", legend = labs, col = cols, lwd = 3, bty = "n",
+                   cex = 0.8, horiz = TRUE)
 }

@@ -42,6 +42,11 @@
 #' @param cores Number of processes for [parallel::mclapply()] (1 on Windows).
 #' @param cl A cluster from [parallel::makeCluster()]; when given, `cores`
 #'   is ignored.
+#' @param future Run the chains as futures under the current
+#'   [future::plan()] (multisession, cluster, or a scheduler through
+#'   future.batchtools), one future a chain; the draws are those of
+#'   `cores = 1`. `cores` and `cl` are then ignored. Needs the future
+#'   package, and Kavro wherever the plan runs futures.
 #' @param progress Report progress: one bar over all chains when they run in
 #'   this process, a message as each chain ends otherwise (from the forked
 #'   processes with `cores > 1`). On by default in interactive sessions.
@@ -53,7 +58,7 @@ rwm_chains <- function(X, y, w, W, center, offset, scale, prior_mean,
                        prior_prec, inits, prop_chol, burn_in, n_iter,
                        thin = 1L, seed = NULL, cores = 1L, cl = NULL,
                        progress = interactive(), checkpoint = NULL,
-                       chunk = NULL) {
+                       chunk = NULL, future = FALSE) {
   routine <- "rwm_chains"
   check_matrix(inits, "inits", routine)
   check_scalar(cores, "cores", routine)
@@ -64,7 +69,8 @@ rwm_chains <- function(X, y, w, W, center, offset, scale, prior_mean,
                          prior_prec, rwm_settings(prop_chol),
                          routine = routine)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
-  run_chains(target, inits, plan, seed, cores, cl, progress, checkpoint)
+  run_chains(target, inits, plan, seed, cores, cl, progress, checkpoint,
+             isTRUE(future))
 }
 
 check_cluster <- function(cl, routine) {
@@ -77,7 +83,7 @@ check_cluster <- function(cl, routine) {
 # The chains of `target` from the rows of `inits`, on the streams of
 # `seed`, with checkpoints under `checkpoint`; every chain or one error.
 run_chains <- function(target, inits, plan, seed, cores = 1L, cl = NULL,
-                       progress = FALSE, checkpoint = NULL) {
+                       progress = FALSE, checkpoint = NULL, future = FALSE) {
   n_chains <- nrow(inits)
   job <- list(target = target, inits = inits, plan = plan,
               streams = chain_streams(n_chains, seed), dirs = NULL,
@@ -91,15 +97,18 @@ run_chains <- function(target, inits, plan, seed, cores = 1L, cl = NULL,
     for (k in seq_len(n_chains)) checkpoint_check(job$dirs[k], job$keys[k])
   }
   if (!is.null(cl)) check_workers(cl)
+  if (future) check_future()
   show <- isTRUE(progress)
   idx <- seq_len(n_chains)
-  local <- is.null(cl) &&
+  local <- !future && is.null(cl) &&
     !(isTRUE(cores >= 2) && .Platform$OS.type != "windows")
   tick <- if (show && local && n_chains > 0L) {
     progress_ticker(n_chains * (plan$burn_in + plan$n_iter))
   }
   results <- with_saved_rng({
-    if (!is.null(cl)) {
+    if (future) {
+      future_run(idx, job, if (show) function(k) message(chain_done(k, n_chains)))
+    } else if (!is.null(cl)) {
       done <- if (show) function(k) message(chain_done(k, n_chains))
       cluster_run(cl, idx, chain_task, job, done)
     } else if (!local) {
@@ -276,3 +285,48 @@ cluster_run <- function(cl, idx, fun, job, done = NULL) {
   results
 }
 
+
+# The chains as futures under the user's future::plan(), one a chain, each
+# given its chain's stream as its seed (the chain sets that stream itself,
+# so the draws are those of any other runner; the seed keeps future's own
+# check of random-number use quiet). A future that fails, or whose worker
+# dies, fails its chain alone.
+future_run <- function(idx, job, done = NULL) {
+  task <- chain_task
+  futures <- lapply(idx, function(k) {
+    tryCatch(future::future(task(k, job), seed = job$streams[[k]],
+                            globals = list(task = task, job = job, k = k),
+                            packages = "Kavro"),
+             error = function(e) chain_failure(paste(
+               "its future could not be started:", conditionMessage(e))))
+  })
+  lapply(seq_along(idx), function(i) {
+    f <- futures[[i]]
+    if (inherits(f, "kavro_failure")) return(f)
+    out <- tryCatch(future::value(f), error = function(e) {
+      if (inherits(e, "FutureError")) chain_failure(worker_died) else
+        chain_failure(conditionMessage(e))
+    })
+    if (!is.null(done) && inherits(out, "kavro_chain")) done(idx[i])
+    out
+  })
+}
+
+# Futures run Kavro's code where the plan puts them: check, with one probe
+# future, that Kavro loads there.
+check_future <- function() {
+  if (!requireNamespace("future", quietly = TRUE)) {
+    kavro_stop("future = TRUE needs the future package", fun = NULL)
+  }
+  probe <- function() requireNamespace("Kavro", quietly = TRUE)
+  environment(probe) <- globalenv()
+  ok <- tryCatch(future::value(future::future(probe(), seed = NULL,
+                                              globals = list(probe = probe))),
+                 error = function(e) FALSE)
+  if (!isTRUE(ok)) {
+    kavro_stop("Kavro cannot be loaded where future::plan() runs futures",
+               fun = NULL, hint = sprintf(paste(
+                 "install it on those workers, or give them the library that",
+                 "has it (\"%s\")"), dirname(find.package("Kavro"))))
+  }
+}

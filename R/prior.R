@@ -106,3 +106,34 @@ prior_table <- function(mean, prec) {
   }
   cbind(mean = unname(mean), sd = unname(sd))
 }
+
+#' The prior of a Kavro fit
+#'
+#' A method on rstantools' `prior_summary()`, registered when rstantools is
+#' loaded, and callable as `kavro_prior(fit)` without it: the prior the fit
+#' used, per coefficient its mean and marginal sd on the raw coefficients
+#' (the scale of the draws), and whether it is the default (normal(0, 10) on
+#' the centred, scaled predictors) or the one given.
+#'
+#' @param object A fit from [kavro_logit()].
+#' @param ... Unused.
+#' @return An object of class `"kavro_prior"`: a list with `table` (the
+#'   means and sds), `default` and `description`; it prints as a table.
+#' @rawNamespace S3method(rstantools::prior_summary, kavro_logit)
+#' @export
+kavro_prior <- function(object, ...) {
+  tab <- prior_table(object$prior_mean, object$prior_prec)
+  rownames(tab) <- names(object$prior_mean)
+  structure(list(table = tab, default = isTRUE(object$prior_given$default),
+                 description = prior_line(object)), class = "kavro_prior")
+}
+
+#' @rdname kavro_prior
+prior_summary.kavro_logit <- kavro_prior
+
+#' @export
+print.kavro_prior <- function(x, digits = 4L, ...) {
+  cat(x$description, "; on the raw coefficients:\n", sep = "")
+  print(signif(x$table, digits))
+  invisible(x)
+}

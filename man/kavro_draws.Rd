@@ -5,7 +5,11 @@
 \alias{kavro_draws}
 \alias{as.mcmc.kavro_logit}
 \alias{as_draws_array.kavro_logit}
+\alias{as_draws.kavro_logit}
 \alias{as_draws_df.kavro_logit}
+\alias{as_draws_matrix.kavro_logit}
+\alias{as_draws_list.kavro_logit}
+\alias{as_draws_rvars.kavro_logit}
 \title{Draws of a Kavro fit for coda and posterior}
 \usage{
 \method{as.array}{kavro_logit}(x, ...)
@@ -14,7 +18,15 @@ as.mcmc.kavro_logit(x, ...)
 
 as_draws_array.kavro_logit(x, ...)
 
+as_draws.kavro_logit(x, ...)
+
 as_draws_df.kavro_logit(x, ...)
+
+as_draws_matrix.kavro_logit(x, ...)
+
+as_draws_list.kavro_logit(x, ...)
+
+as_draws_rvars.kavro_logit(x, ...)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=kavro_logit]{kavro_logit()}}.}
@@ -23,8 +35,10 @@ as_draws_df.kavro_logit(x, ...)
 }
 \description{
 Methods on coda's \code{as.mcmc()} (an \code{\link[coda:mcmc.list]{coda::mcmc.list()}}, one element per
-chain) and on the posterior package's \code{as_draws_array()} and
-\code{as_draws_df()}; they are registered when those packages are loaded.
-\code{as.array()} gives the array of iterations by chains by coefficients
-that bayesplot takes.
+chain) and on every format of the posterior package: \code{as_draws()},
+\code{as_draws_array()}, \code{as_draws_df()}, \code{as_draws_matrix()},
+\code{as_draws_list()} and \code{as_draws_rvars()}, each with one variable a
+coefficient and the fit's chains. \code{as.array()} gives the array of
+iterations by chains by coefficients that bayesplot's \verb{mcmc_*}
+functions take.
 }

@@ -26,7 +26,8 @@ kavro_logit(
   na.action = stats::na.omit,
   contrasts = NULL,
   checkpoint = NULL,
-  control = list()
+  control = list(),
+  future = FALSE
 )
 }
 \arguments{
@@ -83,8 +84,10 @@ thinning interval. By default 300 and 1,000 for \code{"nuts"}, 1,000 and
 seed the caller's generator is left untouched; without one, a seed is
 drawn from it, so \code{\link[=set.seed]{set.seed()}} before the call reproduces the fit.}
 
-\item{cores, cl}{Run the chains on \code{cores} local processes or on a
-cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}; see \code{\link[=rwm_chains]{rwm_chains()}}.}
+\item{cores, cl, future}{Run the chains on \code{cores} local processes, on a
+cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or (\code{future = TRUE}) as futures
+under the current \code{\link[future:plan]{future::plan()}}; see \code{\link[=rwm_chains]{rwm_chains()}}. The draws are
+the same whichever runs them.}
 
 \item{progress}{Show progress while the chains run.}
 

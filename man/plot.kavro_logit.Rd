@@ -2,12 +2,15 @@
 % Please edit documentation in R/methods.R
 \name{plot.kavro_logit}
 \alias{plot.kavro_logit}
-\title{Trace and density plots of a Kavro fit}
+\title{Plots of a Kavro fit: traces, or the intervals against the design's}
 \usage{
 \method{plot}{kavro_logit}(
   x,
   pars = NULL,
-  ask = length(pars_of(x, pars)) > 4L && grDevices::dev.interactive(),
+  type = c("trace", "intervals"),
+  compare = NULL,
+  level = 0.95,
+  ask = type == "trace" && length(pars_of(x, pars)) > 4L && grDevices::dev.interactive(),
   ...
 )
 }
@@ -15,6 +18,13 @@
 \item{x}{A fit from \code{\link[=kavro_logit]{kavro_logit()}}.}
 
 \item{pars}{Coefficients to show, by name or number; all by default.}
+
+\item{type}{\code{"trace"} or \code{"intervals"}.}
+
+\item{compare}{For \code{"intervals"}, another fit of the same coefficients
+to show beside.}
+
+\item{level}{For \code{"intervals"}, the probability inside each interval.}
 
 \item{ask}{Ask before each new page; by default when there is more than
 one page and the device is interactive.}
@@ -25,8 +35,18 @@ one page and the device is interactive.}
 \code{x}, invisibly.
 }
 \description{
-One row of two panels a coefficient (its trace, one line a chain, and
-the density of all draws), four rows a page. On an interactive device
-with more than one page, R asks before each new page, as \code{\link[=plot.lm]{plot.lm()}}
-does.
+\code{type = "trace"} draws one row of two panels a coefficient (its trace,
+one line a chain, and the density of all draws), four rows a page. On an
+interactive device with more than one page, R asks before each new page,
+as \code{\link[=plot.lm]{plot.lm()}} does.
+}
+\details{
+\code{type = "intervals"} answers "do my intervals match the design?": per
+coefficient, the posterior interval beside the design-based one as
+\code{confint()} of a \code{\link[survey:svyglm]{survey::svyglm()}} fit gives it (\code{theta_hat} plus and
+minus the t quantile on \code{\link[=df.residual]{df.residual()}} times \code{se_design}), and with
+\code{compare} the posterior interval of another fit of the same model (for
+example the unadjusted one). So that coefficients of any size share one
+axis, every interval is drawn in units of its design-based standard
+error, centred at \code{theta_hat}.
 }

@@ -24,7 +24,8 @@ rwm_chains(
   cl = NULL,
   progress = interactive(),
   checkpoint = NULL,
-  chunk = NULL
+  chunk = NULL,
+  future = FALSE
 )
 }
 \arguments{
@@ -74,6 +75,12 @@ checkpoint directory a chain.}
 down to a multiple of \code{thin} (at least \code{thin}). By default about a
 hundredth of \code{burn_in + n_iter}. Each call is also a save of
 \code{checkpoint} and a step of the progress bar.}
+
+\item{future}{Run the chains as futures under the current
+\code{\link[future:plan]{future::plan()}} (multisession, cluster, or a scheduler through
+future.batchtools), one future a chain; the draws are those of
+\code{cores = 1}. \code{cores} and \code{cl} are then ignored. Needs the future
+package, and Kavro wherever the plan runs futures.}
 }
 \value{
 A list of \code{"kavro_chain"} objects, one per row of \code{inits}.

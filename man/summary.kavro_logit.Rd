@@ -4,12 +4,14 @@
 \alias{summary.kavro_logit}
 \title{Summaries of a Kavro fit}
 \usage{
-\method{summary}{kavro_logit}(object, ...)
+\method{summary}{kavro_logit}(object, probs = c(0.025, 0.5, 0.975), ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=kavro_logit]{kavro_logit()}}.}
 
-\item{...}{Unused.}
+\item{probs}{Probabilities of the posterior quantiles.}
+
+\item{...}{Unused; for other methods of the generic.}
 }
 \value{
 An object of class \code{"summary.kavro_logit"} whose \code{coefficients}
@@ -18,8 +20,8 @@ is the table described above and \code{prior} the prior's table.
 \description{
 Per coefficient: posterior mean and sd, the design-based estimate
 \code{theta_hat} (the maximum of the weighted pseudo-likelihood) and its
-standard error from \eqn{H^{-1} J H^{-1}} beside them, the 2.5, 50 and
-97.5\% posterior quantiles, the bulk and tail effective sample sizes over
+standard error from \eqn{H^{-1} J H^{-1}} beside them, posterior
+quantiles (by default 2.5, 50 and 97.5\%), the bulk and tail effective sample sizes over
 all chains and the rank-normalised R-hat (the posterior package's
 \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}, \code{\link[posterior:ess_tail]{posterior::ess_tail()}} and
 \code{\link[posterior:rhat]{posterior::rhat()}}); and the prior on the raw coefficients, its mean

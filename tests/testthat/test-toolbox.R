@@ -1,0 +1,173 @@
+# The fit among the generics of glm, survey, rstantools and posterior;
+# grouped binomial data; margins and term tests against survey's.
+skip_if_not_installed("survey")
+
+toolbox_fit <- function() {
+  des <- api_designs()$cluster
+  list(des = des,
+       fit = short_chains(kavro_logit(sch.wide ~ ell + stype, design = des,
+                                      chains = 2L, burn_in = 100L,
+                                      n_iter = 500L, seed = 1L,
+                                      progress = FALSE)),
+       ref = survey::svyglm(sch.wide ~ ell + stype, design = des,
+                            family = stats::quasibinomial()))
+}
+
+test_that("the glm generics answer as glm's do, from the posterior", {
+  skip_under_memcheck()
+  tb <- toolbox_fit()
+  fit <- tb$fit
+  ref <- tb$ref
+  n <- nobs(fit)
+  mu <- fitted(fit)
+  expect_length(mu, n)
+  expect_equal(mu, colMeans(stats::plogis(tcrossprod(as.matrix(fit), fit$X))))
+  # Pearson residuals as glm forms them, at the posterior mean probability
+  # (close to svyglm's at its estimate).
+  expect_equal(unname(residuals(fit, "pearson")),
+               unname((fit$y - mu) * sqrt(fit$w) / sqrt(mu * (1 - mu))))
+  expect_equal(unname(residuals(fit, "pearson")),
+               unname(residuals(ref, "pearson")), tolerance = 0.05)
+  expect_equal(unname(residuals(fit, "response")), unname(fit$y - mu))
+  mm <- model.matrix(fit)
+  expect_identical(attr(mm, "assign"), attr(model.matrix(ref), "assign"))
+  expect_identical(dimnames(mm), dimnames(model.matrix(ref)))
+  expect_identical(nrow(model.frame(fit)), n)
+  expect_equal(unname(weights(fit)), unname(ref$prior.weights))
+  expect_identical(df.residual(fit), ref$df.residual)
+  expect_identical(family(fit)$link, "logit")
+  expect_identical(dim(as.matrix(fit)), c(1000L, 4L))
+  expect_identical(names(as.data.frame(fit)), names(coef(fit)))
+  for (f in list(deviance, logLik, AIC)) {
+    expect_error(f(fit), "has no meaning for a Kavro fit.*kavro_term_test",
+                 class = "kavro_error_unsupported")
+  }
+  s <- summary(fit, probs = c(0.05, 0.95))$coefficients
+  expect_identical(colnames(s)[5:6], c("5%", "95%"))
+  p <- predict(fit, type = "response", se.fit = TRUE)
+  expect_named(p, c("fit", "se.fit", "residual.scale"))
+  expect_equal(p$se.fit, apply(stats::plogis(
+    tcrossprod(as.matrix(fit), fit$X)), 2L, stats::sd))
+  # Arguments a method does not know pass through, as other generics send.
+  expect_length(fitted(fit, extra = 1), n)
+})
+
+test_that("the draws come in every format of posterior and rstantools", {
+  skip_under_memcheck()
+  skip_if_not_installed("posterior")
+  fit <- toolbox_fit()$fit
+  formats <- list(posterior::as_draws_matrix, posterior::as_draws_list,
+                  posterior::as_draws_rvars, posterior::as_draws_df,
+                  posterior::as_draws_array, posterior::as_draws)
+  for (f in formats) {
+    d <- f(fit)
+    expect_identical(posterior::nchains(d), 2L)
+    expect_identical(posterior::variables(d), names(coef(fit)))
+  }
+  skip_if_not_installed("rstantools")
+  new <- api_designs()$data$apiclus1[1:7, ]
+  lp <- rstantools::posterior_linpred(fit, newdata = new)
+  expect_identical(dim(lp), c(1000L, 7L))
+  expect_equal(rstantools::posterior_epred(fit, newdata = new), stats::plogis(lp))
+  yrep <- with_seed(2, rstantools::posterior_predict(fit))
+  expect_identical(dim(yrep), c(1000L, nobs(fit)))
+  expect_true(all(yrep %in% 0:1))
+  pr <- rstantools::prior_summary(fit)
+  expect_s3_class(pr, "kavro_prior")
+  expect_identical(rownames(pr$table), names(coef(fit)))
+})
+
+test_that("grouped binomial data give svyglm's and glm's answers", {
+  skip_under_memcheck()
+  d <- with_seed(8, {
+    d <- data.frame(cl = rep(1:20, each = 4), x = stats::rnorm(80),
+                    w = stats::runif(80, 0.5, 2), m = rpois(80, 6))
+    d$s <- stats::rbinom(80, d$m, stats::plogis(-0.2 + 0.7 * d$x))
+    d$f <- d$m - d$s
+    d
+  })
+  des <- survey::svydesign(ids = ~cl, weights = ~w, data = d)
+  ref <- survey::svyglm(cbind(s, f) ~ x, design = des,
+                        family = stats::quasibinomial())
+  fit <- quick_fit(cbind(s, f) ~ x, design = des)
+  expect_equal(fit$theta_hat, coef(ref), tolerance = 1e-6)
+  expect_equal(fit$se_design, sqrt(diag(vcov(ref))), tolerance = 1e-5)
+  # Replicate refits weigh each replicate's weights by the trials too, so
+  # that they solve the full sample's equation. svyglm()'s refits leave the
+  # trials out (they fit the proportions with the replicate weights alone),
+  # which agrees only when every row has the same trials: compared there.
+  d$s6 <- with_seed(9, stats::rbinom(80, 6, stats::plogis(-0.2 + 0.7 * d$x)))
+  d$f6 <- 6 - d$s6
+  rep_des <- survey::as.svrepdesign(survey::svydesign(ids = ~cl,
+                                                      weights = ~w, data = d))
+  rep_ref <- survey::svyglm(cbind(s6, f6) ~ x, design = rep_des,
+                            family = stats::quasibinomial())
+  expect_equal(quick_fit(cbind(s6, f6) ~ x, design = rep_des)$se_design,
+               sqrt(diag(vcov(rep_ref))), tolerance = 1e-5)
+  # With unit weights the unadjusted posterior is the binomial one: its
+  # mode at glm's estimate under a flat prior.
+  glm_ref <- stats::glm(cbind(s, f) ~ x, family = stats::binomial(), data = d,
+                        control = stats::glm.control(epsilon = 1e-14))
+  plain <- quick_fit(cbind(s, f) ~ x, data = d, adjust = "none",
+                     prior_sd = Inf)
+  expect_equal(plain$mode, coef(glm_ref), tolerance = 1e-8)
+  expect_equal(plain$H, solve(vcov(glm_ref)), tolerance = 1e-6,
+               ignore_attr = TRUE)
+  new <- d[1:3, ]
+  yrep <- with_seed(1, rstantools::posterior_predict(fit, newdata = new))
+  expect_true(all(yrep <= rep(new$m, each = nrow(yrep))))
+  expect_error(quick_fit(I(s / m) ~ x, data = d, weights = m),
+               "give cbind\\(successes, failures\\)",
+               class = "kavro_error_input")
+})
+
+test_that("margins and term tests give the design-based answers", {
+  skip_under_memcheck()
+  tb <- toolbox_fit()
+  fit <- tb$fit
+  ref <- tb$ref
+  apiclus1 <- api_designs()$data$apiclus1
+  w <- stats::weights(tb$des)
+  pr <- stats::predict(ref, type = "response")
+  by_group <- tapply(pr * w, apiclus1$stype, sum) / tapply(w, apiclus1$stype, sum)
+  m <- kavro_margins(fit, by = ~stype)
+  # The posterior mean of an average probability sits near its value at
+  # the estimate: within a fifth of its posterior sd.
+  expect_true(all(abs(m$summary$mean - by_group) < 0.2 * m$summary$sd))
+  expect_identical(dim(m$draws), c(1000L, 3L))
+  at <- kavro_margins(fit, at = list(stype = c("E", "M")))
+  X <- model.matrix(ref)
+  X_at <- function(level) {
+    X[, "stypeH"] <- 0
+    X[, "stypeM"] <- as.numeric(level == "M")
+    sum(w * stats::plogis(drop(X %*% coef(ref)))) / sum(w)
+  }
+  want <- c(X_at("E"), X_at("M"))
+  expect_true(all(abs(at$summary$mean - want) < 0.2 * at$summary$sd))
+  expect_equal(at$contrast_draws[, 1L], at$draws[, 2L] - at$draws[, 1L])
+  tt <- kavro_term_test(fit, ~stype)
+  rt <- survey::regTermTest(ref, ~stype)
+  expect_equal(tt$Ftest, drop(rt$Ftest), tolerance = 1e-5)
+  expect_identical(c(tt$df, tt$ddf), c(rt$df, rt$ddf))
+  expect_equal(tt$p, drop(rt$p), tolerance = 1e-5)
+  expect_error(kavro_term_test(fit, ~meals), "terms the model does not have: meals",
+               class = "kavro_error_input")
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(fit, type = "intervals", compare = fit))
+})
+
+test_that("chains as futures are the chains of cores = 1", {
+  skip_under_memcheck()
+  skip_if_not_installed("future")
+  skip_on_os("windows")
+  d <- small_data()
+  base <- quick_fit(y ~ x + z, data = d)
+  old <- future::plan(future::multisession, workers = 2L)
+  on.exit(future::plan(old), add = TRUE)
+  got <- quick_fit(y ~ x + z, data = d, future = TRUE)
+  expect_identical(got$draws, base$draws)
+  rwm <- quick_fit(y ~ x + z, data = d, sampler = "rwm")
+  expect_identical(quick_fit(y ~ x + z, data = d, sampler = "rwm",
+                             future = TRUE)$draws, rwm$draws)
+})
