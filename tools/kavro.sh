@@ -10,7 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 debs=(r-base-dev r-cran-rcpp r-cran-testthat r-cran-coda r-cran-survey
-      r-cran-knitr r-cran-rmarkdown r-cran-posterior pandoc)
+      r-cran-knitr r-cran-rmarkdown r-cran-posterior r-cran-rstantools
+      r-cran-bayesplot r-cran-future pandoc)
 
 fail() { echo "kavro.sh: $*" >&2; exit 1; }
 

@@ -2,8 +2,10 @@
 # cholesterol in NHANES (the `nhanes` data shipped with the survey package;
 # 15 strata with 31 PSUs, sampling weights). Prints, per coefficient,
 # svyglm()'s estimate and standard error, the unadjusted pseudo-posterior
-# sd, the adjusted posterior mean and sd, bulk ESS and R-hat, and writes
-# trace and density plots.
+# sd, the adjusted posterior mean and sd, bulk ESS and R-hat; then the
+# design-based test of race and the design-weighted prevalence by race;
+# and writes trace and density plots (plot.png) and the intervals against
+# the design's (plot-intervals.png).
 #
 #   Rscript worked_fit.R [plot.png]
 suppressPackageStartupMessages({
@@ -26,12 +28,10 @@ f <- HI_CHOL ~ race + agecat + female
 cores <- if (.Platform$OS.type == "windows") 1L else min(4L, parallel::detectCores())
 started <- proc.time()[["elapsed"]]
 ref <- svyglm(f, design = des, family = quasibinomial())
-plain <- kavro_logit(f, design = des, adjust = "none", burn_in = 1000L,
-                     n_iter = 5000L, seed = 2026L, cores = cores,
-                     progress = FALSE)
-fit <- kavro_logit(f, design = des, adjust = "curvature", burn_in = 1000L,
-                   n_iter = 5000L, seed = 2026L, cores = cores,
-                   progress = FALSE)
+plain <- kavro_logit(f, design = des, adjust = "none", seed = 2026L,
+                     cores = cores, progress = FALSE)
+fit <- kavro_logit(f, design = des, adjust = "curvature", seed = 2026L,
+                   cores = cores, progress = FALSE)
 took <- proc.time()[["elapsed"]] - started
 
 print(fit)
@@ -52,7 +52,17 @@ cat(sprintf(paste("\nAdjusted sd / svyglm SE: %.2f to %.2f;",
 cat(sprintf("Two fits of %d chains x %d iterations on %d cores in %.1f s\n",
             dim(fit$draws)[2L], fit$burn_in + fit$n_iter, cores, took))
 
+cat("\n")
+print(kavro_term_test(fit, ~race))
+cat("\n")
+print(kavro_margins(fit, by = ~race))
+
 grDevices::png(plot_path, width = 900, height = 1400)
 plot(fit, pars = 1:4)
 invisible(grDevices::dev.off())
+intervals_path <- sub("(\\.png)?$", "-intervals.png", plot_path)
+grDevices::png(intervals_path, width = 900, height = 600)
+plot(fit, type = "intervals", compare = plain)
+invisible(grDevices::dev.off())
 cat("Trace and density plots written to", plot_path, "\n")
+cat("Intervals against the design's written to", intervals_path, "\n")
