@@ -68,11 +68,15 @@ rwm_chain <- function(X, y, w, W, center, offset, scale, prior_mean,
 # every call keeps the states a single call would keep.
 run_plan <- function(burn_in, n_iter, thin, chunk, routine) {
   check_args(routine, schedule_kinds)
+  # As the sampler routines take it, a thin below 1 counts as 1.
+  if (!is.na(thin) && thin != round(thin)) {
+    kavro_stop("thin must be a whole number", fun = routine)
+  }
   thin <- max(1L, suppressWarnings(as.integer(thin)), na.rm = TRUE)
   counts <- list(burn_in = burn_in, n_iter = n_iter)
   for (name in names(counts)) {
     v <- suppressWarnings(as.integer(counts[[name]]))
-    if (is.na(v) || v < 0L) {
+    if (is.na(v) || v < 0L || v != counts[[name]]) {
       kavro_stop(sprintf("%s must be a count >= 0", name), fun = routine)
     }
     counts[[name]] <- v

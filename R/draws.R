@@ -16,11 +16,16 @@ as_mcmc <- function(x, names = NULL) {
   if (!inherits(x, "kavro_chain")) {
     return(coda::mcmc.list(lapply(x, as_mcmc, names = names)))
   }
-  draws <- x$draws
-  if (is.null(names)) names <- colnames(draws)
-  if (is.null(names)) names <- paste0("theta", seq_len(ncol(draws)))
+  names <- if (is.null(names)) colnames(x$draws) else names
+  if (is.null(names)) names <- paste0("theta", seq_len(ncol(x$draws)))
+  mcmc_chain(x$draws, names, x$burn_in, x$thin)
+}
+
+# One chain's draws as a coda mcmc object, its iterations numbered from the
+# start of the run.
+mcmc_chain <- function(draws, names, burn_in, thin) {
   colnames(draws) <- names
-  coda::mcmc(draws, start = x$burn_in + x$thin, thin = x$thin)
+  coda::mcmc(draws, start = burn_in + thin, thin = thin)
 }
 
 #' @rdname kavro_draws
@@ -61,9 +66,8 @@ fit_mcmc <- function(x) {
   }
   d <- x$draws
   coda::mcmc.list(lapply(seq_len(dim(d)[2L]), function(k) {
-    draws <- matrix(d[, k, ], dim(d)[1L], dim(d)[3L],
-                    dimnames = list(NULL, dimnames(d)[[3L]]))
-    coda::mcmc(draws, start = x$burn_in + x$thin, thin = x$thin)
+    mcmc_chain(matrix(d[, k, ], dim(d)[1L], dim(d)[3L]), dimnames(d)[[3L]],
+               x$burn_in, x$thin)
   }))
 }
 

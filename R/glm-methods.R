@@ -35,8 +35,7 @@ confint.kavro_logit <- function(object, parm, level = 0.95, ...) {
     }
     d <- d[, parm, drop = FALSE]
   }
-  a <- (1 - level) / 2
-  probs <- c(a, 1 - a)
+  probs <- interval_probs(level)
   out <- t(apply(d, 2L, stats::quantile, probs = probs, names = FALSE))
   dim(out) <- c(ncol(d), 2L)
   dimnames(out) <- list(colnames(d), paste(format(100 * probs, trim = TRUE,
@@ -133,9 +132,8 @@ weights.kavro_logit <- function(object, ...) {
 #' @rdname kavro_glm_methods
 #' @export
 df.residual.kavro_logit <- function(object, ...) {
-  p <- dim(object$draws)[3L]
-  if (identical(object$design_kind, "independent")) object$n_used - p else
-    object$df - p + 1
+  # Without a design df is the rows used minus 1, so this is n - p there.
+  object$df - dim(object$draws)[3L] + 1
 }
 
 #' @rdname kavro_glm_methods

@@ -59,14 +59,15 @@
 #' where the posterior is close to standard normal, so it learns only its
 #' step size, by dual averaging over the `burn_in` (warm-up) iterations.
 #' With `sampler = "rwm"` the random walk ([cpp_rwm_adjpl()]) proposes with
-#' covariance \eqn{2.38^2/p \cdot L L^T}. They run through [rwm_chains()], so the
-#' fit depends on `seed` alone, not on `cores` or `cl`. After the chains,
+#' covariance \eqn{2.38^2/p \cdot L L^T}. The chains run in chunks, in
+#' parallel as [rwm_chains()] runs them, so the fit depends on `seed` alone,
+#' not on `cores`, `cl` or `future`. After the chains,
 #' one warning of class `"kavro_warning_convergence"` names the coefficients
 #' whose rank-normalised R-hat exceeds 1.01 or whose bulk or tail effective
 #' sample size is below 100 a chain.
 #'
 #' The default prior, used when none of `prior_mean`, `prior_sd` and
-#' `prior_prec` is given, is normal(0, 10) on the coefficients of the model
+#' `prior_prec` is given (all `NULL`), is normal(0, 10) on the coefficients of the model
 #' matrix with each non-constant column centred at its weighted mean and
 #' divided by its weighted sd (the intercept, when there is one, then sits
 #' at the weighted mean of the predictors), so that it means the same
@@ -102,11 +103,13 @@
 #'   evaluated in `data` or in the design's variables (a design is subset
 #'   as in [survey::svyglm()]).
 #' @param adjust `"curvature"`, `"magnitude"` or `"none"`; see Details.
-#' @param prior_mean Prior mean, one value or one per coefficient.
+#' @param prior_mean Prior mean, one value or one per coefficient (0 when
+#'   only `prior_sd` or `prior_prec` is given).
 #' @param prior_sd Prior standard deviation of independent normal priors on
 #'   the coefficients (on the scale of the model matrix), one value or one
-#'   per coefficient; `Inf` gives a flat prior. When none of the three prior
-#'   arguments is given, the default prior of Details.
+#'   per coefficient (10 when only `prior_mean` is given); `Inf` gives a
+#'   flat prior. When none of the three prior arguments is given (all
+#'   `NULL`), the default prior of Details.
 #' @param prior_prec Instead of `prior_sd`, a prior precision matrix. A
 #'   prior sd below \eqn{10^{-12} |prior\_mean| + 10^{-150}}, too small for
 #'   a double to move in, is refused.
@@ -194,7 +197,7 @@
 kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
                         subset = NULL,
                         adjust = c("curvature", "magnitude", "none"),
-                        prior_mean = 0, prior_sd = 10, prior_prec = NULL,
+                        prior_mean = NULL, prior_sd = NULL, prior_prec = NULL,
                         sampler = c("nuts", "rwm"), chains = 4L,
                         burn_in = NULL, n_iter = NULL,
                         thin = 1L, seed = NULL, cores = 1L, cl = NULL,
@@ -215,6 +218,9 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
   if (is.null(n_iter)) n_iter <- defaults[["n_iter"]]
   burn_in <- whole_number(burn_in, "burn_in", 0)
   n_iter <- whole_number(n_iter, "n_iter", 1)
+  if (sampler == "rwm" && length(control)) {
+    kavro_stop('control applies to sampler = "nuts" only')
+  }
   nuts <- make_nuts_control(control)
   thin <- whole_number(thin, "thin", 1)
   cores <- whole_number(cores, "cores", 1)
@@ -222,11 +228,7 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
     kavro_stop(sprintf("n_iter (%d) must be >= thin (%d) to keep any draw",
                        n_iter, thin))
   }
-  if (!is.null(seed) && !(is.numeric(seed) && length(seed) == 1L &&
-                          is.finite(seed) && seed == round(seed) &&
-                          abs(seed) <= .Machine$integer.max)) {
-    kavro_stop("seed must be NULL or a single whole number")
-  }
+  check_seed(seed, "kavro_logit")
   check_path(checkpoint, "kavro_logit")
   check_cluster(cl, "kavro_logit")
   formula <- tryCatch(stats::as.formula(formula), error = function(e) {
@@ -235,16 +237,12 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
   md <- model_data(formula, data, substitute(weights), design,
                    substitute(subset), na.action, contrasts, parent.frame())
   check_draws_size(chains, n_iter %/% thin, ncol(md$X))
-  prior <- make_prior(prior_mean, prior_sd, prior_prec, md$X, md$w_sampling,
-                      sd_given = !missing(prior_sd),
-                      default = missing(prior_mean) && missing(prior_sd) &&
-                        missing(prior_prec))
+  prior <- make_prior(prior_mean, prior_sd, prior_prec, md$X, md$w)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
 
   # The compiled routines open R's random-number scope, which would create
   # a .Random.seed where the caller has none; the set-up draws nothing.
   target <- with_saved_rng(target_setup(md, prior, adjust, sampler, nuts))
-  est <- target$estimate
   inits <- initial_states(target, start_deviates(chains, ncol(md$X), seed))
   set_up <- proc.time()[["elapsed"]] - started
 
@@ -255,6 +253,7 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
             chains = proc.time()[["elapsed"]] - started - set_up)
   fit <- new_kavro_logit(call, formula, md, target, runs, adjust, seed, plan,
                          time)
+  fit$variables <- margin_variables(formula, data, md)
   warn_mixing(fit$diagnostics, chains)
   if (sampler == "nuts") warn_nuts(fit$nuts, nuts$max_depth)
   fit
@@ -291,6 +290,12 @@ format_bytes <- function(bytes) {
   sprintf("%.3g %s", bytes / 1024^(k - 1L), units[k])
 }
 
+# R-hat to three decimals, or three digits when it is far from 1.
+format_rhat <- function(r) {
+  ifelse(is.finite(r) & r >= 10, format(signif(r, 3), scientific = TRUE),
+         sprintf("%.3f", r))
+}
+
 # The largest or smallest of the values that are not NA; NA if none is.
 extreme <- function(x, f) if (all(is.na(x))) NA_real_ else f(x, na.rm = TRUE)
 
@@ -307,9 +312,10 @@ warn_mixing <- function(diag, chains) {
                   is.na(diag$ess_tail))
   if (!any(bad)) return(invisible())
   kavro_warn(sprintf(paste(
-    "the chains have not mixed well enough for %s (largest R-hat %.3f,",
+    "the chains have not mixed well enough for %s (largest R-hat %s,",
     "smallest bulk ESS %.0f and tail ESS %.0f, for %d chains)"),
-    paste(rownames(diag)[bad], collapse = ", "), extreme(diag$rhat, max),
+    paste(rownames(diag)[bad], collapse = ", "),
+    format_rhat(extreme(diag$rhat, max)),
     extreme(diag$ess_bulk, min), extreme(diag$ess_tail, min), chains),
     "convergence",
     hint = paste("the summaries are not yet reliable; run more iterations",
@@ -331,11 +337,11 @@ make_nuts_control <- function(control) {
   }
   out <- do.call(nuts_control, control)
   if (!is.numeric(out$max_depth) || length(out$max_depth) != 1L ||
-      !(out$max_depth %in% 1:30)) {
+      !isTRUE(out$max_depth %in% 1:30)) {
     kavro_stop("control$max_depth must be a whole number from 1 to 30")
   }
   if (!is.numeric(out$delta) || length(out$delta) != 1L ||
-      !(out$delta > 0 && out$delta < 1)) {
+      !is.finite(out$delta) || !(out$delta > 0 && out$delta < 1)) {
     kavro_stop("control$delta must be a number between 0 and 1")
   }
   out
@@ -357,8 +363,16 @@ warn_nuts <- function(nuts, max_depth) {
               "control$max_depth"))
   kavro_warn(sprintf("the chains had %s after the warm-up",
                      paste(what, collapse = " and ")), "convergence",
-             hint = paste(c(hint, "and check the fit's mixing diagnostics"),
-                          collapse = "; "))
+             hint = paste0(paste(hint, collapse = "; "),
+                           "; and check the fit's mixing diagnostics"))
+}
+
+check_seed <- function(seed, fun) {
+  if (!is.null(seed) && !(is.numeric(seed) && length(seed) == 1L &&
+                          is.finite(seed) && seed == round(seed) &&
+                          abs(seed) <= .Machine$integer.max)) {
+    kavro_stop("seed must be NULL or a single whole number", fun = fun)
+  }
 }
 
 whole_number <- function(x, name, min) {

@@ -28,7 +28,7 @@
 #'   frame.
 #' @param newdata Optional data frame of the rows to average over (with the
 #'   `by` variables); by default the rows used in the fit, with their
-#'   sampling weights.
+#'   sampling weights (times their trials, for grouped binomial data).
 #' @param weights With `newdata`, the rows' weights (a vector, or the name of
 #'   a column); equal by default.
 #' @param level Probability inside each interval.
@@ -109,7 +109,8 @@ margin_rows <- function(fit, newdata, weights, fun) {
       kavro_stop("weights go with newdata; the fit's rows have their own",
                  fun = fun)
     }
-    return(list(frame = fit$model, w = fit$w_sampling, own = TRUE))
+    frame <- if (is.null(fit$variables)) fit$model else fit$variables
+    return(list(frame = frame, w = fit$w, own = TRUE))
   }
   if (!is.data.frame(newdata)) {
     kavro_stop("newdata must be a data frame", fun = fun)
@@ -128,14 +129,32 @@ margin_rows <- function(fit, newdata, weights, fun) {
   list(frame = newdata, w = w, own = FALSE)
 }
 
-# The model matrix of the rows: the fit's own (its model frame, whose
-# columns are the model's variables, with one of them changed), or that of
-# newdata.
+# The model matrix of the rows: the fit's own as it stands, or made again
+# from the rows' variables (with one of them changed), or that of newdata.
 margin_matrix <- function(fit, frame, own, changed, fun) {
-  if (!own) return(fit_matrix(fit, frame, fun))
-  if (!changed) return(fit_X(fit, fun))
-  attr(frame, "terms") <- fit$terms
-  stats::model.matrix(fit$terms, frame, contrasts.arg = fit$contrasts)
+  if (own && !changed) return(fit_X(fit, fun))
+  if (own && is.null(fit$variables)) {
+    kavro_stop("the fit did not keep the variables of its rows", fun = fun,
+               hint = "give newdata (and weights) for at")
+  }
+  fit_matrix(fit, frame, fun)
+}
+
+# The variables of the formula for the rows used, from the design's
+# variables or the data, for margins that change one of them (the model
+# frame holds its terms, such as I(x^2), not the variables); NULL when they
+# cannot be found again.
+margin_variables <- function(formula, data, md) {
+  vars <- all.vars(formula)
+  used <- md$rows[md$pos]
+  tryCatch({
+    if (!is.null(md$design)) {
+      v <- md$design$variables
+      v[md$design_pos, intersect(vars, names(v)), drop = FALSE]
+    } else {
+      stats::get_all_vars(formula, data)[used, , drop = FALSE]
+    }
+  }, error = function(e) NULL)
 }
 
 margin_groups <- function(by, frame, fun) {
@@ -168,6 +187,13 @@ margin_values <- function(at, frame, fun) {
     kavro_stop(sprintf("at names %s, which the rows do not have", name),
                fun = fun)
   }
+  column <- frame[[name]]
+  if (is.factor(column) && !all(as.character(at[[1L]]) %in% levels(column))) {
+    kavro_stop(sprintf("at gives %s values that are not levels of it: %s",
+                       name, paste(setdiff(as.character(at[[1L]]),
+                                           levels(column)), collapse = ", ")),
+               fun = fun)
+  }
   list(name = name, values = at[[1L]])
 }
 
@@ -184,18 +210,14 @@ set_value <- function(column, v) {
 # probabilities of the rows of X, in blocks of rows.
 weighted_means <- function(d, X, G) {
   out <- matrix(0, nrow(d), ncol(G))
-  block <- max(1L, 4e6 %/% nrow(d))
-  for (start in seq(1L, nrow(X), by = block)) {
-    idx <- start:min(nrow(X), start + block - 1L)
-    p <- stats::plogis(tcrossprod(d, X[idx, , drop = FALSE]))
-    out <- out + p %*% G[idx, , drop = FALSE]
-  }
+  row_blocks(d, X, seq_len(nrow(X)), function(idx, eta) {
+    out <<- out + stats::plogis(eta) %*% G[idx, , drop = FALSE]
+  })
   out
 }
 
 margin_summary <- function(draws, labels, level) {
-  a <- (1 - level) / 2
-  q <- t(apply(draws, 2L, stats::quantile, probs = c(a, 1 - a),
+  q <- t(apply(draws, 2L, stats::quantile, probs = interval_probs(level),
                names = FALSE))
   data.frame(labels, mean = colMeans(draws), sd = apply(draws, 2L, stats::sd),
              lower = q[, 1L], upper = q[, 2L], row.names = colnames(draws),

@@ -23,9 +23,15 @@ print.kavro_logit <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(mixing_line(x$diagnostics), "\n", sep = "")
   d <- pooled_draws(x)
   tab <- cbind(mean = colMeans(d), sd = apply(d, 2L, stats::sd),
-               theta_hat = x$theta_hat, se_design = x$se_design)
+               theta_hat = design_estimate(x), se_design = x$se_design)
   print(tab, digits = digits)
   invisible(x)
+}
+
+# theta_hat as the design-based estimate; under separation it is only the
+# posterior mode (the pseudo-likelihood has no maximum), so none is shown.
+design_estimate <- function(x) {
+  if (is.null(x$separated)) x$theta_hat else x$theta_hat * NA
 }
 
 rows_line <- function(x) {
@@ -62,9 +68,9 @@ prior_line <- function(x) {
 }
 
 mixing_line <- function(diag) {
-  sprintf("Chains: smallest bulk ESS %.0f, smallest tail ESS %.0f, largest R-hat %.3f",
+  sprintf("Chains: smallest bulk ESS %.0f, smallest tail ESS %.0f, largest R-hat %s",
           extreme(diag$ess_bulk, min), extreme(diag$ess_tail, min),
-          extreme(diag$rhat, max))
+          format_rhat(extreme(diag$rhat, max)))
 }
 
 # Rank-normalised R-hat and bulk and tail effective sample sizes of each
@@ -112,7 +118,8 @@ summary.kavro_logit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
                         "%")
   diag <- object$diagnostics
   tab <- cbind(mean = colMeans(d), sd = apply(d, 2L, stats::sd),
-               theta_hat = object$theta_hat, se_design = object$se_design, q,
+               theta_hat = design_estimate(object), se_design = object$se_design,
+               q,
                ess_bulk = diag$ess_bulk, ess_tail = diag$ess_tail,
                rhat = diag$rhat)
   prior <- prior_table(object$prior_mean, object$prior_prec)
@@ -138,11 +145,16 @@ print.summary.kavro_logit <- function(x, digits = max(3L,
   cat(x$mixing, "\n\n", sep = "")
   tab <- x$coefficients
   nq <- ncol(tab) - 3L
-  out <- format(round(tab[, seq_len(nq), drop = FALSE], digits),
-                digits = digits)
+  # Each column to `digits` significant digits of its own values, so a
+  # small coefficient (income in dollars) does not print as 0.
+  est <- tab[, seq_len(nq), drop = FALSE]
+  out <- vapply(seq_len(nq), function(j) {
+    format(signif(est[, j], digits), digits = digits)
+  }, character(nrow(est)))
+  out <- matrix(out, nrow(est), dimnames = dimnames(est))
   out <- cbind(out, ess_bulk = format(round(tab[, "ess_bulk"])),
                ess_tail = format(round(tab[, "ess_tail"])),
-               rhat = format(round(tab[, "rhat"], 3), nsmall = 3))
+               rhat = format_rhat(tab[, "rhat"]))
   print(out, quote = FALSE, right = TRUE)
   cat("\n", x$prior_line, "; on the raw coefficients:\n", sep = "")
   print(format(signif(x$prior, digits)), quote = FALSE, right = TRUE)
@@ -239,13 +251,13 @@ plot_intervals <- function(x, nm, compare, level) {
     kavro_stop("compare must be a fit with the same coefficients",
                fun = "plot")
   }
-  a <- (1 - level) / 2
+  probs <- interval_probs(level)
   unit <- function(v) (v - x$theta_hat[nm]) / x$se_design[nm]
   post <- function(fit) {
     t(apply(pooled_draws(fit)[, nm, drop = FALSE], 2L, stats::quantile,
-            probs = c(a, 1 - a), names = FALSE))
+            probs = probs, names = FALSE))
   }
-  t_q <- stats::qt(1 - a, df.residual.kavro_logit(x))
+  t_q <- stats::qt(probs[2L], df.residual.kavro_logit(x))
   rows <- list(design = cbind(-t_q, t_q)[rep(1L, length(nm)), , drop = FALSE],
                posterior = apply(post(x), 2L, unit))
   if (!is.null(compare)) rows$compare <- apply(post(compare), 2L, unit)

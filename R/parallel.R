@@ -62,6 +62,11 @@ rwm_chains <- function(X, y, w, W, center, offset, scale, prior_mean,
   routine <- "rwm_chains"
   check_matrix(inits, "inits", routine)
   check_scalar(cores, "cores", routine)
+  if (is.matrix(X) && ncol(inits) != ncol(X)) {
+    kavro_stop(sprintf("inits has %d columns but X has %d", ncol(inits),
+                       ncol(X)), fun = routine)
+  }
+  check_seed(seed, routine)
   plan <- run_plan(burn_in, n_iter, thin, chunk, routine)
   check_path(checkpoint, routine)
   check_cluster(cl, routine)
@@ -224,7 +229,9 @@ cluster_run <- function(cl, idx, fun, job, done = NULL) {
                                           conditionMessage(e)))
                     })
     if (inherits(out, "kavro_failure")) return(rep(list(out), n))
-    if (!is.null(done)) lapply(idx, done)
+    if (!is.null(done)) {
+      lapply(idx[vapply(out, inherits, NA, "kavro_chain")], done)
+    }
     return(out)
   }
   # The request and the answer of parallel's socket workers: an "EXEC"

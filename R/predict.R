@@ -29,8 +29,7 @@ predict.kavro_logit <- function(object, newdata = NULL,
   interval <- match.arg(interval)
   check_level(level, "predict")
   X <- fit_matrix(object, newdata, "predict")
-  a <- (1 - level) / 2
-  probs <- if (interval == "credible") c(a, 1 - a)
+  probs <- if (interval == "credible") interval_probs(level)
   s <- draw_summaries(pooled_draws(object), X, type == "response", probs)
   fit <- stats::setNames(s$mean, rownames(X))
   if (!is.null(probs)) {
@@ -78,22 +77,32 @@ draw_summaries <- function(d, X, response, probs = NULL) {
   n <- nrow(X)
   out <- list(mean = rep(NA_real_, n), sd = rep(NA_real_, n),
               q = if (length(probs)) matrix(NA_real_, n, length(probs)))
-  block <- max(1L, 4e6 %/% nrow(d))
-  known <- which(stats::complete.cases(X))
-  for (start in seq_len(ceiling(length(known) / block))) {
-    idx <- known[((start - 1L) * block + 1L):min(length(known),
-                                                 start * block)]
-    eta <- tcrossprod(d, X[idx, , drop = FALSE])
+  row_blocks(d, X, which(stats::complete.cases(X)), function(idx, eta) {
     if (response) eta <- stats::plogis(eta)
-    out$mean[idx] <- colMeans(eta)
-    out$sd[idx] <- apply(eta, 2L, stats::sd)
+    out$mean[idx] <<- colMeans(eta)
+    out$sd[idx] <<- apply(eta, 2L, stats::sd)
     if (length(probs)) {
-      out$q[idx, ] <- t(apply(eta, 2L, stats::quantile, probs = probs,
-                              names = FALSE))
+      out$q[idx, ] <<- t(apply(eta, 2L, stats::quantile, probs = probs,
+                               names = FALSE))
     }
-  }
+  })
   out
 }
+
+# Calls f(idx, eta) for the given rows of X in blocks, eta being the
+# draws x block matrix of their linear predictors; blocks are sized so that
+# it holds a few million values.
+row_blocks <- function(d, X, rows, f) {
+  block <- max(1L, 4e6 %/% nrow(d))
+  for (start in seq_len(ceiling(length(rows) / block))) {
+    idx <- rows[((start - 1L) * block + 1L):min(length(rows), start * block)]
+    f(idx, tcrossprod(d, X[idx, , drop = FALSE]))
+  }
+  invisible()
+}
+
+# The lower and upper probabilities of a central interval.
+interval_probs <- function(level) c((1 - level) / 2, 1 - (1 - level) / 2)
 
 #' Posterior draws of predictions
 #'

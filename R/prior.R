@@ -1,19 +1,23 @@
 # The Gaussian prior on the coefficients: mean and precision matrix, on the
 # coefficients as they appear in the model matrix.
 
-# The prior from the user's arguments, or the default when none is given
-# (`default`): normal(0, 10) on every coefficient of the model matrix with
-# its columns centred at their weighted means and scaled by their weighted
-# sds (see default_prior()). `X` and `w` are the rows used.
-make_prior <- function(prior_mean, prior_sd, prior_prec, X, w, sd_given,
-                       default = FALSE) {
+# The prior from the user's arguments (NULL where not given), or the
+# default when none is given: normal(0, 10) on every coefficient of the
+# model matrix with its columns centred at their weighted means and scaled
+# by their weighted sds (see default_prior()). A given prior has mean 0 and
+# sd 10 on the raw coefficients where its mean or sd is not given. `X` and
+# `w` are the rows used, with their likelihood weights.
+make_prior <- function(prior_mean, prior_sd, prior_prec, X, w) {
   coefnames <- colnames(X)
   p <- length(coefnames)
-  if (default) {
-    prior <- default_prior(X, w, sd = prior_sd)
-    prior$given <- list(default = TRUE, sd = prior_sd)
+  if (is.null(prior_mean) && is.null(prior_sd) && is.null(prior_prec)) {
+    prior <- default_prior(X, w, sd = 10)
+    prior$given <- list(default = TRUE, sd = 10)
     return(prior)
   }
+  sd_given <- !is.null(prior_sd)
+  if (is.null(prior_mean)) prior_mean <- 0
+  if (is.null(prior_sd)) prior_sd <- 10
   if (!is.numeric(prior_mean) || !(length(prior_mean) %in% c(1L, p)) ||
       !all(is.finite(prior_mean))) {
     kavro_stop(sprintf("prior_mean must be 1 or %d finite numbers", p))
@@ -101,8 +105,14 @@ prior_table <- function(mean, prec) {
   sd <- if (all(off == 0)) {
     1 / sqrt(diag(prec))
   } else {
-    inv <- tryCatch(solve(prec), error = function(e) NULL)
-    if (is.null(inv)) rep(NA_real_, p) else sqrt(diag(inv))
+    # Through the eigenvectors: a coefficient that moves along a flat
+    # direction (eigenvalue 0) has an infinite marginal sd.
+    e <- eigen((prec + t(prec)) / 2, symmetric = TRUE)
+    flat <- e$values <= 1e-12 * max(abs(e$values))
+    v <- rowSums(e$vectors[, !flat, drop = FALSE]^2 /
+                   rep(e$values[!flat], each = p))
+    moves <- rowSums(abs(e$vectors[, flat, drop = FALSE])) > 1e-8
+    ifelse(moves, Inf, sqrt(v))
   }
   cbind(mean = unname(mean), sd = unname(sd))
 }

@@ -39,18 +39,13 @@ with_saved_rng <- function(expr) {
 
 # Standard normal deviates for the starting points, n_chains x p, drawn
 # from a stream of `seed` of their own, so that they do not move the
-# caller's generator and differ from every chain's stream.
+# caller's generator and differ from every chain's stream. Chain k's row
+# comes k-th, so it does not depend on how many chains there are.
 start_deviates <- function(n_chains, p, seed) {
   s <- chain_streams(1L, seed)[[1L]]
   with_saved_rng({
     # The stream's first element sets the generator kinds as well.
     assign(".Random.seed", parallel::nextRNGSubStream(s), envir = globalenv())
-    matrix(stats::rnorm(n_chains * p), n_chains)
+    matrix(stats::rnorm(n_chains * p), n_chains, p, byrow = TRUE)
   })
-}
-
-# Starting points center + L z, one row a chain.
-start_points <- function(n_chains, center, L, seed) {
-  z <- start_deviates(n_chains, length(center), seed)
-  sweep(z %*% t(L), 2L, center, `+`)
 }

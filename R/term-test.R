@@ -52,9 +52,18 @@ kavro_term_test <- function(fit, test.terms, null = NULL) {
                "unsupported", fun = fun)
   }
   beta <- fit$theta_hat[index]
-  if (!is.null(null)) beta <- beta - null
+  if (!is.null(null)) {
+    if (!is.numeric(null) || !(length(null) %in% c(1L, length(index))) ||
+        anyNA(null)) {
+      kavro_stop(sprintf("null must be 1 or %d numbers, one a coefficient tested",
+                         length(index)), fun = fun)
+    }
+    beta <- beta - null
+  }
   V <- fit$cov_design[index, index, drop = FALSE]
-  chisq <- drop(crossprod(beta, solve(V, beta)))
+  chisq <- with_kavro_errors(drop(crossprod(beta, solve(V, beta))),
+                             "the design-based covariance of these terms is singular",
+                             "design", fun = fun)
   df <- length(index)
   ddf <- df.residual.kavro_logit(fit)
   Ftest <- chisq / df

@@ -11,8 +11,8 @@ kavro_logit(
   design = NULL,
   subset = NULL,
   adjust = c("curvature", "magnitude", "none"),
-  prior_mean = 0,
-  prior_sd = 10,
+  prior_mean = NULL,
+  prior_sd = NULL,
   prior_prec = NULL,
   sampler = c("nuts", "rwm"),
   chains = 4L,
@@ -59,12 +59,14 @@ as in \code{\link[survey:svyglm]{survey::svyglm()}}).}
 
 \item{adjust}{\code{"curvature"}, \code{"magnitude"} or \code{"none"}; see Details.}
 
-\item{prior_mean}{Prior mean, one value or one per coefficient.}
+\item{prior_mean}{Prior mean, one value or one per coefficient (0 when
+only \code{prior_sd} or \code{prior_prec} is given).}
 
 \item{prior_sd}{Prior standard deviation of independent normal priors on
 the coefficients (on the scale of the model matrix), one value or one
-per coefficient; \code{Inf} gives a flat prior. When none of the three prior
-arguments is given, the default prior of Details.}
+per coefficient (10 when only \code{prior_mean} is given); \code{Inf} gives a
+flat prior. When none of the three prior arguments is given (all
+\code{NULL}), the default prior of Details.}
 
 \item{prior_prec}{Instead of \code{prior_sd}, a prior precision matrix. A
 prior sd below \eqn{10^{-12} |prior\_mean| + 10^{-150}}, too small for
@@ -215,14 +217,15 @@ sampler (\code{\link[=cpp_nuts_adjpl]{cpp_nuts_adjpl()}}) moves \eqn{x} with \eq
 where the posterior is close to standard normal, so it learns only its
 step size, by dual averaging over the \code{burn_in} (warm-up) iterations.
 With \code{sampler = "rwm"} the random walk (\code{\link[=cpp_rwm_adjpl]{cpp_rwm_adjpl()}}) proposes with
-covariance \eqn{2.38^2/p \cdot L L^T}. They run through \code{\link[=rwm_chains]{rwm_chains()}}, so the
-fit depends on \code{seed} alone, not on \code{cores} or \code{cl}. After the chains,
+covariance \eqn{2.38^2/p \cdot L L^T}. The chains run in chunks, in
+parallel as \code{\link[=rwm_chains]{rwm_chains()}} runs them, so the fit depends on \code{seed} alone,
+not on \code{cores}, \code{cl} or \code{future}. After the chains,
 one warning of class \code{"kavro_warning_convergence"} names the coefficients
 whose rank-normalised R-hat exceeds 1.01 or whose bulk or tail effective
 sample size is below 100 a chain.
 
 The default prior, used when none of \code{prior_mean}, \code{prior_sd} and
-\code{prior_prec} is given, is normal(0, 10) on the coefficients of the model
+\code{prior_prec} is given (all \code{NULL}), is normal(0, 10) on the coefficients of the model
 matrix with each non-constant column centred at its weighted mean and
 divided by its weighted sd (the intercept, when there is one, then sits
 at the weighted mean of the predictors), so that it means the same

@@ -27,7 +27,7 @@ frame.}
 
 \item{newdata}{Optional data frame of the rows to average over (with the
 \code{by} variables); by default the rows used in the fit, with their
-sampling weights.}
+sampling weights (times their trials, for grouped binomial data).}
 
 \item{weights}{With \code{newdata}, the rows' weights (a vector, or the name of
 a column); equal by default.}

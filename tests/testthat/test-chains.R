@@ -163,3 +163,23 @@ test_that("a cluster whose workers cannot load Kavro is refused up front", {
            "parallel::clusterCall\\(cl, .libPaths, "),
     class = "kavro_error_input")
 })
+
+test_that("run lengths and seeds are whole numbers, and chain k starts alike", {
+  m <- make_model(20, 2, seed = 2)
+  bad <- list(list(burn_in = 2.7), list(n_iter = 10.5), list(thin = 1.5),
+              list(seed = "a"), list(seed = 1.5),
+              list(inits = matrix(0, 2, 3)))
+  for (b in bad) {
+    args <- utils::modifyList(c(chain_args(m), list(
+      inits = matrix(0, 2, 2), burn_in = 2L, n_iter = 4L, seed = 1)), b)
+    expect_error(do.call(rwm_chains, args), class = "kavro_error_input",
+                 label = names(b))
+  }
+  skip_under_memcheck()
+  d <- small_data()
+  fit_k <- function(k) {
+    short_chains(kavro_logit(y ~ x, data = d, chains = k, burn_in = 20L,
+                             n_iter = 40L, seed = 5L, progress = FALSE))
+  }
+  expect_identical(fit_k(2L)$draws[, 1L, ], fit_k(3L)$draws[, 1L, ])
+})

@@ -171,3 +171,54 @@ test_that("chains as futures are the chains of cores = 1", {
   expect_identical(quick_fit(y ~ x + z, data = d, sampler = "rwm",
                              future = TRUE)$draws, rwm$draws)
 })
+
+test_that("margins, priors and summaries hold where the model is less plain", {
+  skip_under_memcheck()
+  des <- api_designs()
+  apiclus1 <- des$data$apiclus1
+  # A variable that also enters transformed: the margin sets both.
+  fit <- quick_fit(sch.wide ~ ell + I(ell^2), design = des$cluster)
+  own <- kavro_margins(fit, at = list(ell = c(0, 50)))
+  new <- kavro_margins(fit, at = list(ell = c(0, 50)), newdata = apiclus1,
+                       weights = "pw")
+  expect_equal(own$draws, new$draws, ignore_attr = TRUE)
+  expect_error(kavro_margins(quick_fit(sch.wide ~ stype, design = des$cluster),
+                             at = list(stype = "Z")),
+               "not levels of it: Z", class = "kavro_error_input")
+  # Grouped rows mean what their ungrouped units mean: the same default
+  # prior, the same unadjusted posterior, the same margins. (The design
+  # variance of independent rows differs: a row is a unit there.)
+  d <- with_seed(3, data.frame(x = stats::rnorm(30), m = rpois(30, 4) + 1))
+  d$s <- with_seed(4, stats::rbinom(30, d$m, stats::plogis(d$x)))
+  units <- d[rep(seq_len(30), d$m), c("x", "m", "s")]
+  units$y <- unlist(lapply(seq_len(30), function(i) {
+    rep(c(1, 0), c(d$s[i], d$m[i] - d$s[i]))
+  }))
+  grouped <- quick_fit(cbind(s, m - s) ~ x, data = d, adjust = "none")
+  ungrouped <- quick_fit(y ~ x, data = units, adjust = "none")
+  expect_equal(kavro_prior(grouped)$table, kavro_prior(ungrouped)$table)
+  expect_equal(grouped$mode, ungrouped$mode, tolerance = 1e-8)
+  expect_equal(kavro_margins(grouped)$summary$mean,
+               kavro_margins(ungrouped)$summary$mean, tolerance = 0.02)
+  # A coefficient of income in dollars prints as itself, not as 0.
+  a <- des$data$apistrat
+  a$income <- a$api99 * 100
+  rich <- quick_fit(sch.wide ~ income, data = a)
+  out <- capture.output(print(summary(rich)))
+  expect_false(any(grepl("^income +0(\\.0+)? ", out)))
+  expect_error(kavro_term_test(rich, ~income, null = c(1, 2)),
+               "null must be 1 or 1 numbers", class = "kavro_error_input")
+})
+
+test_that("plot leaves the graphics settings as it found them", {
+  skip_under_memcheck()
+  fit <- quick_fit(y ~ x + z + g, data = small_data())
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  before <- graphics::par(c("mfrow", "mar", "mgp"))
+  ask <- grDevices::devAskNewPage()
+  plot(fit, ask = TRUE)
+  plot(fit, type = "intervals")
+  expect_identical(graphics::par(c("mfrow", "mar", "mgp")), before)
+  expect_identical(grDevices::devAskNewPage(), ask)
+})
