@@ -117,9 +117,11 @@ progress_ticker <- function(total) {
 }
 
 # One call of the target's sampler from `state`: b burn-in and n sampling
-# iterations. Returns the call's draws, its final state, its count of
-# accepted proposals (random walk) or its per-iteration statistics (NUTS),
-# and the step size it sampled with.
+# iterations. Returns the call's draws, its final state and its `count`:
+# of accepted proposals (random walk), or for NUTS the sum of accept
+# statistics and the numbers of divergent iterations, of iterations at the
+# largest depth and of leapfrog steps, over all its sampling iterations;
+# for NUTS also its kept iterations' statistics and its step size.
 sampler_step <- function(target, thin) {
   s <- target$sampler
   routine <- switch(s$kind, rwm = "cpp_rwm_adjpl", nuts = "cpp_nuts_adjpl")
@@ -138,7 +140,9 @@ sampler_step <- function(target, thin) {
                              target$center, target$offset, target$scale,
                              target$prior_mean, target$prior_prec, s$mode,
                              s$metric_chol, state, s$control, b, n, thin)
-      out$count <- 0
+      # Accept statistics summed over every sampling iteration, then the
+      # counts of the routine's totals.
+      out$count <- c(if (n > 0L) out$accept * n else 0, out$totals)
       out
     })
   function(state, b, n) {
@@ -210,13 +214,19 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
                           burn_in = plan$burn_in, thin = plan$thin),
                      class = "kavro_chain"))
   }
-  # The NUTS chain: its statistics and mean accept statistic over the kept
-  # iterations, and the step size it sampled with.
+  # The NUTS chain: the statistics of its kept iterations, its totals and
+  # mean accept statistic over all sampling iterations, and the step size
+  # it sampled with.
   stats <- bind_calls(stats)
-  accept <- if (nrow(stats)) mean(stats[, "accept_stat"]) else NA_real_
+  totals <- if (length(at$n_acc) == 4L) at$n_acc else c(0, 0, 0, 0)
+  totals <- stats::setNames(c(plan$n_iter, totals),
+                            c("iterations", "accept_sum", "divergent",
+                              "max_depth_hits", "leapfrog"))
+  accept <- if (plan$n_iter >= 1L) totals[["accept_sum"]] / plan$n_iter else
+    NA_real_
   structure(list(draws = draws, accept = accept, last = at$last,
                  burn_in = plan$burn_in, thin = plan$thin, stats = stats,
-                 step_size = at$step_size),
+                 step_size = at$step_size, totals = totals),
             class = "kavro_chain")
 }
 

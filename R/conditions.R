@@ -1,9 +1,16 @@
 # Kavro's errors and warnings. Each carries a class under "kavro_error" or
-# "kavro_warning", so that callers can catch one kind:
+# "kavro_warning", "kavro_error_<kind>" or "kavro_warning_<kind>", so that
+# callers can catch one kind:
 #   input       an argument or the data cannot be used as given
 #   separation  the pseudo-likelihood (or a replicate's) has no finite maximum
-#   design      the design does not support the adjustment asked for
-#   convergence the chains have not mixed well enough to be trusted
+#   design      the design does not support the adjustment or test asked for
+#   convergence a mode was not found (error); the chains have not mixed
+#               well enough to be trusted (warning)
+#   checkpoint  a checkpoint cannot be used
+#   sampler     a compiled sampler stopped (its message names it)
+#   unsupported what a fit of a pseudo-likelihood has no meaning for
+# rwm_chains() gathers failed chains into one "kavro_chains_error" (also a
+# "kavro_error"), whose element `chains` numbers them.
 # The message names the function once: "<what> in <function>", followed by
 # the message of the condition that caused it (kept as the element
 # `parent`) or by a hint of what to do; with fun = NULL it names none (a

@@ -78,8 +78,12 @@
 #' Errors are conditions of class `"kavro_error"` with a subclass for the
 #' kind: `"kavro_error_input"`, `"kavro_error_separation"` (no finite
 #' maximum, of the data or of a replicate), `"kavro_error_design"` (a design
-#' that cannot support the adjustment); warnings are of class
-#' `"kavro_warning"`.
+#' that cannot support the adjustment), `"kavro_error_convergence"` (a mode
+#' not found), `"kavro_error_checkpoint"`, `"kavro_error_sampler"` (a
+#' compiled sampler stopped) and `"kavro_error_unsupported"`; failed chains
+#' come as one `"kavro_chains_error"` (see [rwm_chains()]). Warnings are of
+#' class `"kavro_warning"`: `"kavro_warning_convergence"` (chains not mixed,
+#' NUTS divergences) and `"kavro_warning_separation"`.
 #'
 #' @param formula A model formula with a binary response (0/1, logical, a
 #'   two-level factor) or a grouped binomial one,
@@ -383,16 +387,16 @@ whole_number <- function(x, name, min) {
   as.integer(x)
 }
 
-# Per chain, the NUTS totals over the kept iterations: step size, mean
-# accept statistic and tree depth, leapfrog steps, divergences and
-# iterations at the largest depth.
+# Per chain, the NUTS totals over all sampling iterations: step size, mean
+# accept statistic, leapfrog steps, divergences and iterations at the
+# largest depth; and the mean tree depth of the kept iterations.
 nuts_summary <- function(runs, max_depth) {
   one <- function(r) {
-    st <- r$stats
-    c(step_size = r$step_size, accept_stat = mean(st[, "accept_stat"]),
-      mean_depth = mean(st[, "depth"]), leapfrog = sum(st[, "n_leapfrog"]),
-      divergent = sum(st[, "divergent"]),
-      max_depth_hits = sum(st[, "depth"] >= max_depth))
+    tot <- r$totals
+    c(step_size = r$step_size, accept_stat = r$accept,
+      mean_depth = mean(r$stats[, "depth"]), leapfrog = tot[["leapfrog"]],
+      divergent = tot[["divergent"]],
+      max_depth_hits = tot[["max_depth_hits"]])
   }
   out <- as.data.frame(do.call(rbind, lapply(runs, one)))
   rownames(out) <- paste0("chain", seq_along(runs))

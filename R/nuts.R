@@ -85,6 +85,9 @@
 #'   * `accept`: the mean accept statistic over the `n_iter` sampling
 #'     iterations (`NA` when `n_iter` is 0);
 #'   * `step_size`: the sampling step size, `exp(log_eps_bar)`;
+#'   * `totals`: over all `n_iter` sampling iterations, kept or not, the
+#'     numbers of divergent iterations, of iterations whose tree reached
+#'     `max_depth`, and of leapfrog steps;
 #'   * `last`: the state after the call, p + 5 values as `state`.
 #' @references Betancourt, M. (2017). A conceptual introduction to
 #'   Hamiltonian Monte Carlo. arXiv:1701.02434.

@@ -77,6 +77,9 @@ columns;
 \item \code{accept}: the mean accept statistic over the \code{n_iter} sampling
 iterations (\code{NA} when \code{n_iter} is 0);
 \item \code{step_size}: the sampling step size, \code{exp(log_eps_bar)};
+\item \code{totals}: over all \code{n_iter} sampling iterations, kept or not, the
+numbers of divergent iterations, of iterations whose tree reached
+\code{max_depth}, and of leapfrog steps;
 \item \code{last}: the state after the call, p + 5 values as \code{state}.
 }
 }

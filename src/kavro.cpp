@@ -340,12 +340,16 @@ Rcpp::List cpp_nuts_adjpl(NumericMatrix X, NumericVector y, NumericVector w,
                            adaptation.log_eps_bar, adaptation.H_bar,
                            adaptation.mu};
     for (int k = 0; k < 5; ++k) last[p + k] = tail[k];
-    const std::string names[] = {"draws", "stats", "accept", "step_size",
-                                 "last"};
+    NumericVector totals = new_vector(3);
+    totals[0] = run.divergent;
+    totals[1] = run.at_max_depth;
+    totals[2] = run.n_leapfrog;
+    const std::string names[] = {"draws", "stats",  "accept",
+                                 "step_size", "totals", "last"};
     return allocated<Rcpp::List>([&] {
         return Rcpp::List::create(
             Rcpp::Named(names[0], draws), Rcpp::Named(names[1], stats),
             Rcpp::Named(names[2], accept), Rcpp::Named(names[3], step_size),
-            Rcpp::Named(names[4], last));
+            Rcpp::Named(names[4], totals), Rcpp::Named(names[5], last));
     });
 }

@@ -429,6 +429,11 @@ struct NutsRun {
     double accept_sum;  // accept statistics of the sampling iterations, summed
     double step_size;   // the sampling step size
     const double* x;    // the final x, p doubles inside work
+    // Over all sampling iterations, kept or not: divergent ones, ones whose
+    // tree reached the largest depth, and leapfrog steps.
+    int divergent;
+    int at_max_depth;
+    double n_leapfrog;
 };
 
 // Runs schedule.burn_in warm-up iterations at exp(log_eps), each followed
@@ -445,7 +450,8 @@ NutsRun nuts(const WhitenedTarget& tg, const NutsControl& ctl,
              double* draws, double* stats, double* work, Host& host) {
     const int p = tg.data.p;
     Nuts<Host> sampler(tg, ctl, work, host);
-    if (!sampler.start(x0)) return NutsRun{false, 0.0, 0.0, sampler.x()};
+    if (!sampler.start(x0))
+        return NutsRun{false, 0.0, 0.0, sampler.x(), 0, 0, 0.0};
     for (int it = 0; it < schedule.burn_in; ++it) {
         const NutsStats st = sampler.transition(std::exp(ad.log_eps));
         adapt_step_size(ad, ctl, st.accept_stat);
@@ -453,10 +459,16 @@ NutsRun nuts(const WhitenedTarget& tg, const NutsControl& ctl,
     const double eps = std::exp(ad.log_eps_bar);
     const index_t n_keep = schedule.kept();
     double accept_sum = 0.0;
+    int divergent = 0;
+    int at_max_depth = 0;
+    double n_leapfrog = 0.0;
     index_t keep = 0;
     for (int it = 0; it < schedule.n_iter; ++it) {
         const NutsStats st = sampler.transition(eps);
         accept_sum += st.accept_stat;
+        divergent += st.divergent ? 1 : 0;
+        at_max_depth += st.depth >= ctl.max_depth ? 1 : 0;
+        n_leapfrog += static_cast<double>(st.n_leapfrog);
         if ((it + 1) % schedule.thin != 0 || keep >= n_keep) continue;
         to_theta(p, tg.mode, tg.L, sampler.x(), sampler.theta_out());
         for (int j = 0; j < p; ++j)
@@ -467,7 +479,8 @@ NutsRun nuts(const WhitenedTarget& tg, const NutsControl& ctl,
         for (int c = 0; c < 5; ++c) stats[keep + c * n_keep] = row[c];
         ++keep;
     }
-    return NutsRun{true, accept_sum, eps, sampler.x()};
+    return NutsRun{true, accept_sum, eps, sampler.x(), divergent,
+                   at_max_depth, n_leapfrog};
 }
 
 }  // namespace kavro

@@ -219,10 +219,12 @@ ref_nuts <- function(m, state, burn_in, n_iter, thin = 1L,
   stats <- matrix(0, n_keep, 5, dimnames = list(NULL, c(
     "accept_stat", "depth", "n_leapfrog", "divergent", "energy")))
   acc <- 0
+  totals <- c(0, 0, 0)
   keep <- 0L
   for (it in seq_len(n_iter)) {
     st <- transition(eps)
     acc <- acc + st[1]
+    totals <- totals + c(st[4], st[2] >= max_depth, st[3])
     if (it %% thin1 == 0 && keep < n_keep) {
       keep <- keep + 1L
       draws[keep, ] <- ref_theta(cur$x, tg)
@@ -231,7 +233,7 @@ ref_nuts <- function(m, state, burn_in, n_iter, thin = 1L,
   }
   list(draws = draws, stats = stats,
        accept = if (n_iter >= 1) acc / n_iter else NA_real_,
-       step_size = eps, last = c(cur$x, ad))
+       step_size = eps, totals = totals, last = c(cur$x, ad))
 }
 
 # Runs the compiled sampler and the reference from the same seed and

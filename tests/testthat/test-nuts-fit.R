@@ -34,7 +34,11 @@ test_that("a chunked NUTS chain is one call, warm-up included", {
     for (el in c("draws", "stats", "last", "step_size", "seed")) {
       expect_identical(chunked[[el]], one[[el]], label = paste(el, chunk))
     }
-    expect_identical(chunked$accept, mean(one$stats[, "accept_stat"]))
+    # The totals count every sampling iteration, kept or not; the accept
+    # statistics are summed call by call, so their mean agrees to rounding.
+    expect_identical(unname(chunked$totals[c("divergent", "max_depth_hits",
+                                             "leapfrog")]), one$totals)
+    expect_equal(chunked$accept, one$accept, tolerance = 1e-14)
   }
 })
 
@@ -120,4 +124,21 @@ test_that("NUTS trouble gets one warning saying what to do", {
                class = "kavro_error_input")
   expect_error(quick_fit(y ~ x, data = small_data(), sampler = "hmc"),
                "sampler must be \"nuts\" or \"rwm\"", class = "kavro_error_input")
+})
+
+test_that("NUTS totals count every sampling iteration, whatever thin", {
+  skip_under_memcheck()
+  ds <- api_designs()$stratified
+  run <- function(thin) {
+    suppressWarnings(kavro_logit(sch.wide ~ ell + meals, design = ds,
+                                 seed = 1L, chains = 1L, burn_in = 50L,
+                                 n_iter = 200L, thin = thin,
+                                 control = list(delta = 0.3),
+                                 progress = FALSE))$nuts
+  }
+  one <- run(1L)
+  ten <- run(10L)
+  expect_identical(ten[c("divergent", "max_depth_hits", "leapfrog")],
+                   one[c("divergent", "max_depth_hits", "leapfrog")])
+  expect_equal(ten$accept_stat, one$accept_stat)
 })

@@ -32,7 +32,8 @@ test_that("the record adds up and an idle call returns the state", {
   state <- nuts_state(c(0.3, -0.2), 0.5)
   set.seed(7)
   out <- run_nuts(m, state, 5L, 12L)
-  expect_identical(names(out), c("draws", "stats", "accept", "step_size", "last"))
+  expect_identical(names(out), c("draws", "stats", "accept", "step_size",
+                                 "totals", "last"))
   expect_identical(colnames(out$stats),
                    c("accept_stat", "depth", "n_leapfrog", "divergent", "energy"))
   acc <- 0
