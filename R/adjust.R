@@ -301,9 +301,9 @@ refit_replicate <- function(X, y, wr, trials, theta_hat) {
 # The refits of replicates 1 .. n_rep, replicate r from the weights
 # column(r): in this process, in forked processes (cores > 1, not on
 # Windows) or on the cluster cl. A refit depends on its weights alone, so
-# the results are the same whatever runs them. They run in rounds of a few
-# refits a process (about 20 rounds), after each of which the progress bar
-# moves on.
+# the results are the same whatever runs them. With `progress` they run in
+# rounds of a few refits a process (about 20 rounds), after each of which
+# the bar moves on; without, in one round (one fork a process).
 run_refits <- function(n_rep, column, X, y, trials, theta_hat, cores = 1L,
                        cl = NULL, progress = FALSE) {
   results <- vector("list", n_rep)
@@ -311,7 +311,9 @@ run_refits <- function(n_rep, column, X, y, trials, theta_hat, cores = 1L,
   forked <- is.null(cl) && isTRUE(cores >= 2) &&
     .Platform$OS.type != "windows"
   workers <- if (!is.null(cl)) length(cl) else if (forked) cores else 1L
-  per_round <- workers * max(1L, ceiling(n_rep / (20 * workers)))
+  per_round <- if (isTRUE(progress)) {
+    workers * max(1L, ceiling(n_rep / (20 * workers)))
+  } else n_rep
   rounds <- split(seq_len(n_rep), ceiling(seq_len(n_rep) / per_round))
   tick <- if (isTRUE(progress)) progress_ticker(n_rep)
   one <- function(r) refit_replicate(X, y, column(r), trials, theta_hat)
