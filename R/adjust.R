@@ -244,7 +244,8 @@ replicate_variance <- function(X, y, theta_hat, H, md, cores = 1L,
   design <- md$design
   n_rep <- replicate_count(design)
   p <- length(theta_hat)
-  column <- function(r) replicate_weights(design, r)[md$design_pos]
+  rows <- if (!is_every_row(md$design_pos, nrow(design))) md$design_pos
+  column <- function(r) replicate_weights(design, r, rows)
   fits <- run_refits(n_rep, column, X, y, md$trials, unname(theta_hat), cores,
                      cl, progress)
   thetas <- matrix(NA_real_, n_rep, p)
@@ -272,27 +273,31 @@ replicate_count <- function(design) {
   if (inherits(rw, "repweights_compressed")) ncol(rw$weights) else ncol(rw)
 }
 
-# Column r of weights(design, type = "analysis"), made without the whole
-# matrix of every replicate's weights (rows x replicates).
-replicate_weights <- function(design, r) {
+# Column r of weights(design, type = "analysis"), or its elements `rows`,
+# made without the whole matrix of every replicate's weights (rows x
+# replicates).
+replicate_weights <- function(design, r, rows = NULL) {
   rw <- design$repweights
+  pick <- function(v) if (is.null(rows)) v else v[rows]
   col <- if (inherits(rw, "repweights_compressed")) {
-    rw$weights[rw$index, r]
+    rw$weights[pick(rw$index), r]
   } else {
-    rw[, r]
+    pick(rw[, r])
   }
   if (design$combined.weights) return(col)
   pw <- design$pweights
   if (is.data.frame(pw)) pw <- pw[[1L]]
-  col * pw
+  col * pick(pw)
 }
 
 # The refit of one replicate from its analysis weights wr (of the rows
 # used): its maximum, or why it has none. Rows a replicate leaves out keep
 # weight 0 and add nothing.
 refit_replicate <- function(X, y, wr, trials, theta_hat) {
-  if (!any(wr > 0)) return(replicate_failure(X, wr))
-  wr <- wr / mean(wr[wr > 0])
+  keep <- wr > 0
+  if (!any(keep)) return(replicate_failure(X, wr))
+  wr <- wr / mean(wr[keep])
+  rm(keep)
   if (!is.null(trials)) wr <- wr * trials
   fit <- newton_mode(X, y, wr, theta_hat, last_pass = FALSE)
   if (fit$converged) fit$theta else replicate_failure(X, wr)
@@ -303,7 +308,8 @@ refit_replicate <- function(X, y, wr, trials, theta_hat) {
 # Windows) or on the cluster cl. A refit depends on its weights alone, so
 # the results are the same whatever runs them. With `progress` they run in
 # rounds of a few refits a process (about 20 rounds), after each of which
-# the bar moves on; without, in one round (one fork a process).
+# the bar moves on; without, in one round (one fork a process), or on a
+# cluster in rounds of two refits a worker, whose weights the round sends.
 run_refits <- function(n_rep, column, X, y, trials, theta_hat, cores = 1L,
                        cl = NULL, progress = FALSE) {
   results <- vector("list", n_rep)
@@ -313,10 +319,20 @@ run_refits <- function(n_rep, column, X, y, trials, theta_hat, cores = 1L,
   workers <- if (!is.null(cl)) length(cl) else if (forked) cores else 1L
   per_round <- if (isTRUE(progress)) {
     workers * max(1L, ceiling(n_rep / (20 * workers)))
-  } else n_rep
+  } else if (!is.null(cl)) 2L * workers else n_rep
   rounds <- split(seq_len(n_rep), ceiling(seq_len(n_rep) / per_round))
   tick <- if (isTRUE(progress)) progress_ticker(n_rep)
-  one <- function(r) refit_replicate(X, y, column(r), trials, theta_hat)
+  # A refit leaves about four vectors as long as X has rows. They are
+  # collected every ncol(X) / 4 refits, in this process or in each forked
+  # one, so that they never add up to much more than X.
+  every <- max(1L, ncol(X) %/% 4L)
+  done <- 0L
+  one <- function(r) {
+    out <- refit_replicate(X, y, column(r), trials, theta_hat)
+    done <<- done + 1L
+    if (done %% every == 0L) collect_young()
+    out
+  }
   if (!is.null(cl)) {
     check_workers(cl)
     # The data go to every worker once; each refit then takes its weights.

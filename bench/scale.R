@@ -41,7 +41,11 @@ status_mb <- function(key) {
   as.numeric(sub("\\D+(\\d+).*", "\\1", grep(paste0("^", key, ":"), s, value = TRUE))) / 1024
 }
 
+cpu_of <- function(t) sum(t[c(1L, 2L, 4L, 5L)], na.rm = TRUE)
+
 # One measurement, in this (fresh) process: prints one line of results.
+# task "kavro_sd" is kavro_logit() with prior_sd = 10, a prior that is not
+# the default (whose set-up standardises the columns of X).
 child <- function(n, kind, task, cores, reps, iters) {
   suppressPackageStartupMessages({
     library(survey)
@@ -66,13 +70,27 @@ child <- function(n, kind, task, cores, reps, iters) {
   }, error = function(e) FALSE)
   base <- status_mb("VmRSS")
   f <- model_formula()
-  out <- c(setup = NA, chains = NA, total = NA, fit_mb = NA, slim_mb = NA)
-  t1 <- proc.time()[["elapsed"]]
-  if (task == "kavro") {
-    fit <- suppressWarnings(kavro_logit(
-      f, design = des, chains = 2L, burn_in = iters[1], n_iter = iters[2],
-      cores = cores, seed = 1L, progress = FALSE))
+  out <- c(setup = NA, chains = NA, total = NA, cpu_setup = NA, cpu_total = NA,
+           fit_mb = NA, slim_mb = NA)
+  # CPU seconds (this process and the forked ones it has waited for) up to
+  # the start of the chains, which end the set-up.
+  at_chains <- NULL
+  suppressMessages(trace("run_chains", where = asNamespace("Kavro"),
+                         tracer = function() at_chains <<- proc.time(),
+                         print = FALSE))
+  t1 <- proc.time()
+  if (task %in% c("kavro", "kavro_sd")) {
+    fit <- suppressWarnings(if (task == "kavro_sd") {
+      kavro_logit(f, design = des, chains = 2L, burn_in = iters[1],
+                  n_iter = iters[2], cores = cores, seed = 1L,
+                  progress = FALSE, prior_sd = 10)
+    } else {
+      kavro_logit(f, design = des, chains = 2L, burn_in = iters[1],
+                  n_iter = iters[2], cores = cores, seed = 1L,
+                  progress = FALSE)
+    })
     out[c("setup", "chains")] <- fit$time
+    out[["cpu_setup"]] <- cpu_of(at_chains - t1)
     kept <- c("X", "y", "w", "w_sampling", "model")
     out[["fit_mb"]] <- as.numeric(utils::object.size(fit)) / 2^20
     out[["slim_mb"]] <- as.numeric(utils::object.size(
@@ -80,7 +98,9 @@ child <- function(n, kind, task, cores, reps, iters) {
   } else if (task == "svyglm") {
     fit <- survey::svyglm(f, design = des, family = stats::quasibinomial())
   }
-  out[["total"]] <- proc.time()[["elapsed"]] - t1
+  t2 <- proc.time()
+  out[["total"]] <- t2[["elapsed"]] - t1[["elapsed"]]
+  out[["cpu_total"]] <- cpu_of(t2 - t1)
   hwm <- status_mb("VmHWM")
   cat(sprintf("RESULT %s\n", paste(names(out), sprintf("%.6g", out),
                                    sep = "=", collapse = " ")),
@@ -121,9 +141,11 @@ plan <- function(n) {
   rbind(
     data.frame(kind = "linearisation", task = "kavro", cores = 2L),
     if (!big) data.frame(kind = "linearisation", task = "svyglm", cores = 1L),
+    if (n == 1e6) data.frame(kind = "linearisation", task = "kavro_sd", cores = 2L),
     if (!big) data.frame(kind = "bootstrap", task = "kavro", cores = 1L),
     data.frame(kind = "bootstrap", task = "kavro", cores = 2L),
-    if (!big) data.frame(kind = "bootstrap", task = "svyglm", cores = 1L))
+    if (!big) data.frame(kind = "bootstrap", task = "svyglm", cores = 1L),
+    if (n == 1e6) data.frame(kind = "bootstrap", task = "kavro_sd", cores = 2L))
 }
 
 run_child <- function(n, kind, task, cores) {
@@ -134,12 +156,14 @@ run_child <- function(n, kind, task, cores) {
                                   stdout = TRUE, stderr = TRUE))
   res <- grep("^RESULT ", out, value = TRUE)
   if (length(res) != 2L) {
-    cat(out, sep = "\n")
-    stop(sprintf("the run of %s (%s, n = %g) failed", task, kind, n), call. = FALSE)
+    # A run that fails (killed, out of memory) leaves its line empty.
+    message(sprintf("the run of %s (%s, n = %g) failed:\n%s", task, kind, n,
+                    paste(utils::tail(out, 5), collapse = "\n")))
+    return(c(failed = 1))
   }
   kv <- unlist(strsplit(sub("^RESULT ", "", res), " "))
   vals <- suppressWarnings(as.numeric(sub(".*=", "", kv)))
-  stats::setNames(vals, sub("=.*", "", kv))
+  c(stats::setNames(vals, sub("=.*", "", kv)), failed = 0)
 }
 
 load_avg <- function() paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE),
@@ -157,7 +181,13 @@ for (n in sizes) {
                                         cores = p$cores[k]), as.list(r))
   }
 }
-res <- do.call(rbind, lapply(rows, as.data.frame))
+keys <- c("setup", "chains", "total", "cpu_setup", "cpu_total", "fit_mb",
+          "slim_mb", "made", "built", "base", "hwm", "reset", "failed")
+res <- do.call(rbind, lapply(rows, function(r) {
+  as.data.frame(c(r[1:4], stats::setNames(lapply(keys, function(k) {
+    if (is.null(r[[k]])) NA_real_ else r[[k]]
+  }), keys)))
+}))
 res$x_mb <- res$n * 20 * 8 / 2^20
 load_after <- load_avg()
 minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
@@ -171,18 +201,25 @@ md_table <- function(df) {
     apply(df, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
 }
 timing <- res
-svy_time <- mapply(function(n, kind) {
-  s <- res$total[res$n == n & res$kind == kind & res$task == "svyglm"]
+svyglm_of <- function(col) mapply(function(n, kind) {
+  s <- res[[col]][res$n == n & res$kind == kind & res$task == "svyglm"]
   if (length(s)) s else NA
 }, timing$n, timing$kind)
+svy_time <- svyglm_of("total")
+svy_cpu <- svyglm_of("cpu_total")
+is_kavro <- timing$task != "svyglm"
 beyond <- timing$hwm - timing$base
 tab <- data.frame(
   rows = fmt_n(timing$n), design = timing$kind,
-  fit = ifelse(timing$task == "kavro", sprintf("kavro_logit, cores = %d", timing$cores),
-               "svyglm"),
+  fit = paste0(ifelse(is_kavro,
+                      sprintf("kavro_logit, cores = %d", timing$cores), "svyglm"),
+               ifelse(timing$task == "kavro_sd", ", prior_sd = 10", ""),
+               ifelse(timing$failed == 1, " (failed)", "")),
   X_MB = fmt(timing$x_mb, 0),
-  setup_s = ifelse(timing$task == "kavro", fmt(timing$setup), fmt(timing$total)),
-  setup_over_svyglm = ifelse(timing$task == "kavro", fmt(timing$setup / svy_time, 2), "-"),
+  setup_s = ifelse(is_kavro, fmt(timing$setup), fmt(timing$total)),
+  setup_over_svyglm = ifelse(is_kavro, fmt(timing$setup / svy_time, 2), "-"),
+  setup_cpu_s = ifelse(is_kavro, fmt(timing$cpu_setup), fmt(timing$cpu_total)),
+  cpu_over_svyglm = ifelse(is_kavro, fmt(timing$cpu_setup / svy_cpu, 2), "-"),
   chains_s = fmt(timing$chains),
   data_design_peak_MB = fmt(timing$built, 0),
   peak_MB = fmt(timing$hwm, 0),
@@ -215,7 +252,14 @@ lines <- c(
   "",
   "- `setup_s`: kavro_logit()'s set-up (model frame and matrix, maximum, design",
   "  variance with the replicate refits, adjustment, posterior mode), or",
-  "  svyglm()'s whole fit; `setup_over_svyglm` divides the two.",
+  "  svyglm()'s whole fit, in seconds elapsed; `setup_over_svyglm` divides the",
+  "  two. `setup_cpu_s` and `cpu_over_svyglm`: the same in CPU seconds (the",
+  "  process's and its forked processes'), which other work on the machine",
+  "  disturbs less; with `cores = 2` they add up both processes, so elapsed",
+  "  time is the measure of the parallel refits.",
+  "- `prior_sd = 10`: the same fit with a prior that is not the default one,",
+  "  whose set-up (R/prior.R) makes several copies of X to standardise its",
+  "  columns.",
   sprintf("- `chains_s`: two NUTS chains run on two processes (warm-up + kept: %s),",
           paste(iters_text, collapse = "; ")),
   "  far too short for a usable fit: they time the sampler at scale.",

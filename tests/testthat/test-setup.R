@@ -15,9 +15,12 @@ test_that("replicate weights are taken a replicate at a time, as survey has them
   for (d in list(jk, boot, plain, given)) {
     all_reps <- stats::weights(d, type = "analysis")
     expect_identical(Kavro:::replicate_count(d), ncol(all_reps))
+    rows <- c(seq(2L, nrow(all_reps), by = 3L), 1L)
     for (r in c(1L, ncol(all_reps))) {
       expect_identical(as.numeric(Kavro:::replicate_weights(d, r)),
                        as.numeric(all_reps[, r]))
+      expect_identical(as.numeric(Kavro:::replicate_weights(d, r, rows)),
+                       as.numeric(all_reps[rows, r]))
     }
   }
 })
@@ -126,4 +129,21 @@ test_that("a fit made with keep_data = FALSE refuses what needs its rows", {
   }
   expect_error(quick_fit(y ~ x, data = d, keep_data = NA),
                "keep_data must be TRUE or FALSE", class = "kavro_error_input")
+})
+
+test_that("the rank check in blocks of rows finds qr()'s rank and pivot", {
+  X <- with_seed(3, cbind(1, matrix(stats::rnorm(60 * 4), 60)))
+  colnames(X) <- c("(Intercept)", paste0("x", 1:4))
+  sums <- cbind(X, s = X[, 2] + 2 * X[, 3])
+  zero <- cbind(X[, 1:2], z = 0, X[, 3:5])
+  dummies <- cbind(X, a = rep(0:1, 30), b = rep(1:0, 30))
+  rows <- c(5:60, 1:3)
+  for (m in list(X, sums, zero, dummies)) {
+    qx <- qr(m)
+    expect_identical(Kavro:::column_rank(m, block = 7L),
+                     list(rank = qx$rank, pivot = qx$pivot))
+    qs <- qr(m[rows, ])
+    expect_identical(Kavro:::column_rank(m, rows, block = 7L),
+                     list(rank = qs$rank, pivot = qs$pivot))
+  }
 })
