@@ -5,6 +5,10 @@
     .Call(`_Kavro_cpp_logpl`, X, y, w, theta)
 }
 
+.cpp_logpl_hessian <- function(X, y, w, theta) {
+    .Call(`_Kavro_cpp_logpl_hessian`, X, y, w, theta)
+}
+
 .cpp_adjpl_batch <- function(X, y, w, thetas, W, center, offset, compute_grad) {
     .Call(`_Kavro_cpp_adjpl_batch`, X, y, w, thetas, W, center, offset, compute_grad)
 }

@@ -93,8 +93,10 @@ design_rows <- function(formula, design, subset_expr, na.action, contrasts,
     stats::weights(design)
   }
   n_rows <- nrow(frame)
-  md <- model_rows(formula, frame, design_weights, design_weights > 0,
-                   n_rows, na.action, contrasts)
+  # Subsetting copies the whole frame: only when some weight is zero.
+  positive <- design_weights > 0
+  md <- model_rows(formula, frame, design_weights,
+                   if (!all(positive)) positive, n_rows, na.action, contrasts)
   # Rows that leave for missing values leave the design too, by the
   # design's own subsetting.
   na_rows <- setdiff(which(design_weights > 0), md$rows)
@@ -125,8 +127,7 @@ model_rows <- function(formula, data, weights_value, subset_value, n_rows,
                drop.unused.levels = TRUE, .kavro_row = seq_len(n_rows))
   if (!is.null(weights_value)) args$weights <- weights_value
   if (!is.null(subset_value)) args$subset <- subset_value
-  mf <- with_kavro_errors(do.call(stats::model.frame, args),
-                          "cannot make the model frame")
+  mf <- model_frame(args, na.action)
   mt <- attr(mf, "terms")
   if (nrow(mf) == 0L) kavro_stop("no rows are left after subset and na.action")
   rows <- mf[["(.kavro_row)"]]
@@ -142,7 +143,11 @@ model_rows <- function(formula, data, weights_value, subset_value, n_rows,
   if (anyNA(y) || anyNA(X) || anyNA(w)) {
     kavro_stop("missing values remain after na.action")
   }
-  if (!all(is.finite(X))) kavro_stop("the model matrix has infinite values")
+  # No NA is left, so the extremes are finite exactly when every value is
+  # (min() and max() make no copy of X; range() and is.finite() do).
+  if (!is.finite(min(X)) || !is.finite(max(X))) {
+    kavro_stop("the model matrix has infinite values")
+  }
   if (!all(is.finite(w))) kavro_stop("weights must be finite")
   if (any(w < 0)) kavro_stop("weights must be >= 0, but some are negative")
   pos <- w > 0
@@ -164,7 +169,9 @@ model_rows <- function(formula, data, weights_value, subset_value, n_rows,
     kavro_stop("the response has only one class among the rows used")
   }
   check_rank(X)
-  used <- mf[pos, , drop = FALSE]
+  # The model frame of the rows used: the frame itself when that is all of
+  # them (its columns are then those of the data, not copies).
+  used <- if (all(pos)) mf else mf[pos, , drop = FALSE]
   used[["(.kavro_row)"]] <- NULL
   attr(used, "terms") <- mt
   list(X = X, y = y, w = w, w_sampling = w_sampling, trials = trials,
@@ -172,6 +179,25 @@ model_rows <- function(formula, data, weights_value, subset_value, n_rows,
        assign = assign, frame = used,
        n_dropped = n_dropped, n_zero = sum(!pos), n_rows = nrow(mf),
        rows = rows, pos = pos, design = NULL, design_class = NULL)
+}
+
+# The model frame from the arguments `args` of model.frame(). na.omit()
+# and na.exclude() copy the whole frame even when no value is missing, so
+# with either the frame is made with na.pass first, and made again with
+# the action only when some value is missing.
+model_frame <- function(args, na.action) {
+  make <- function(args) {
+    with_kavro_errors(do.call(stats::model.frame, args),
+                      "cannot make the model frame")
+  }
+  copies <- is.function(na.action) &&
+    (identical(na.action, stats::na.omit) ||
+       identical(na.action, stats::na.exclude))
+  if (!copies) return(make(args))
+  passed <- args
+  passed$na.action <- stats::na.pass
+  mf <- make(passed)
+  if (anyNA(mf)) make(args) else mf
 }
 
 # Evaluates an argument given unevaluated, as glm() does: in `data`, then
@@ -236,7 +262,7 @@ model_response <- function(y) {
 # A rank-deficient model matrix has no unique maximum: name the columns that
 # are linear combinations of the ones before them.
 check_rank <- function(X) {
-  qx <- qr(X)
+  qx <- column_rank(X)
   if (qx$rank < ncol(X)) {
     aliased <- colnames(X)[qx$pivot[(qx$rank + 1L):ncol(X)]]
     kavro_stop(sprintf(paste("the model matrix is rank deficient: %s aliased",
@@ -244,3 +270,33 @@ check_rank <- function(X) {
                        paste(aliased, collapse = ", ")))
   }
 }
+
+# The rank of X, or of its rows `rows`, and the column pivot, as qr() gives
+# them. More rows than `block` go through qr() a block at a time, each
+# block stacked under the R factor of the rows before it (its columns put
+# back in their own order), so that no copy of X is made. qr()'s rank and
+# pivot depend on X only through X'X, which the stack keeps: R'R = X'X.
+column_rank <- function(X, rows = NULL, block = 65536L) {
+  n <- if (is.null(rows)) nrow(X) else length(rows)
+  pick <- function(i) {
+    X[if (is.null(rows)) i else rows[i], , drop = FALSE]
+  }
+  if (n <= block) {
+    qx <- qr(if (is.null(rows)) X else pick(seq_len(n)))
+    return(list(rank = qx$rank, pivot = qx$pivot))
+  }
+  R <- NULL
+  for (start in seq(1L, n, by = block)) {
+    qx <- qr(rbind(R, pick(start:min(n, start + block - 1L))))
+    R <- qr.R(qx)[, order(qx$pivot), drop = FALSE]
+    collect_young()
+  }
+  qx <- qr(R)
+  list(rank = qx$rank, pivot = qx$pivot)
+}
+
+# A collection of the young generation, about a millisecond: a loop over
+# blocks of rows calls it after each block, so that the block's copies are
+# freed at once. R would otherwise let them pile up to a fraction of the
+# whole heap (the data included) before it collects.
+collect_young <- function() invisible(gc(full = FALSE))

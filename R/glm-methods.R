@@ -92,6 +92,7 @@ residuals.kavro_logit <- function(object,
                                   type = c("deviance", "pearson", "working",
                                            "response"), ...) {
   type <- match.arg(type)
+  fit_X(object, "residuals")
   mu <- fitted.kavro_logit(object)
   y <- object$y
   w <- object$w
@@ -126,7 +127,7 @@ model.matrix.kavro_logit <- function(object, ...) {
 #' @rdname kavro_glm_methods
 #' @export
 weights.kavro_logit <- function(object, ...) {
-  stats::setNames(object$w, rownames(object$X))
+  stats::setNames(object$w, rownames(fit_X(object, "weights")))
 }
 
 #' @rdname kavro_glm_methods

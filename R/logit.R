@@ -127,11 +127,13 @@
 #' @param seed Whole-number seed of the chains and their starting points. With a
 #'   seed the caller's generator is left untouched; without one, a seed is
 #'   drawn from it, so [set.seed()] before the call reproduces the fit.
-#' @param cores,cl,future Run the chains on `cores` local processes, on a
-#'   cluster from [parallel::makeCluster()], or (`future = TRUE`) as futures
-#'   under the current [future::plan()]; see [rwm_chains()]. The draws are
-#'   the same whichever runs them.
-#' @param progress Show progress while the chains run.
+#' @param cores,cl,future Run the chains, and the replicate refits of a
+#'   replicate design, on `cores` local processes or on a cluster from
+#'   [parallel::makeCluster()]; with `future = TRUE` the chains run as
+#'   futures under the current [future::plan()] instead; see
+#'   [rwm_chains()]. The fit does not depend on any of them.
+#' @param progress Show progress while the replicate refits and the chains
+#'   run.
 #' @param na.action What to do with rows that have missing values, as in
 #'   [stats::glm()].
 #' @param contrasts Optional list of contrasts for factors, as in
@@ -147,6 +149,12 @@
 #'   after the same [set.seed()]); see [rwm_chains()]. On a cluster of
 #'   several machines it must be on a file system that every worker shares.
 #'   Delete it once the fit is safe.
+#' @param keep_data Keep the rows used in the fit (`X`, `y`, `w`,
+#'   `w_sampling` and `model`, below: at least the size of the model
+#'   matrix). With `FALSE` the fit is small, and `predict()` and the
+#'   posterior draws of predictions need `newdata`; `fitted()`,
+#'   `residuals()`, `weights()`, `model.frame()` and `model.matrix()` stop
+#'   with an error of class `"kavro_error_input"`.
 #' @return An object of class `"kavro_logit"`, a list with
 #' \describe{
 #'   \item{`draws`}{the draws, an array of iterations by chains by
@@ -179,7 +187,8 @@
 #'     model matrix, response (successes over trials for grouped data) and
 #'     likelihood weights of the rows used, their sampling weights scaled
 #'     to mean 1, their trials (`NULL` for 0/1 data), their model frame,
-#'     and the model matrix's `assign` attribute;}
+#'     and the model matrix's `assign` attribute; with `keep_data = FALSE`
+#'     all but `trials` and `assign` are `NULL`;}
 #'   \item{`n_used`, `n_dropped`, `n_zero_weight`}{rows used, dropped for
 #'     missing values, and left out for weight zero;}
 #'   \item{`design_kind`, `design_class`, `df`}{the kind of design variance
@@ -207,7 +216,7 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
                         thin = 1L, seed = NULL, cores = 1L, cl = NULL,
                         progress = interactive(), na.action = stats::na.omit,
                         contrasts = NULL, checkpoint = NULL,
-                        control = list(), future = FALSE) {
+                        control = list(), future = FALSE, keep_data = TRUE) {
   started <- proc.time()[["elapsed"]]
   call <- match.call()
   adjust <- tryCatch(match.arg(adjust), error = function(e) {
@@ -233,6 +242,9 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
                        n_iter, thin))
   }
   check_seed(seed, "kavro_logit")
+  if (!isTRUE(keep_data) && !isFALSE(keep_data)) {
+    kavro_stop("keep_data must be TRUE or FALSE")
+  }
   check_path(checkpoint, "kavro_logit")
   check_cluster(cl, "kavro_logit")
   formula <- tryCatch(stats::as.formula(formula), error = function(e) {
@@ -246,7 +258,8 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
 
   # The compiled routines open R's random-number scope, which would create
   # a .Random.seed where the caller has none; the set-up draws nothing.
-  target <- with_saved_rng(target_setup(md, prior, adjust, sampler, nuts))
+  target <- with_saved_rng(target_setup(md, prior, adjust, sampler, nuts,
+                                        cores, cl, progress))
   inits <- initial_states(target, start_deviates(chains, ncol(md$X), seed))
   set_up <- proc.time()[["elapsed"]] - started
 
@@ -256,8 +269,8 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
   time <- c(set_up = set_up,
             chains = proc.time()[["elapsed"]] - started - set_up)
   fit <- new_kavro_logit(call, formula, md, target, runs, adjust, seed, plan,
-                         time)
-  fit$variables <- margin_variables(formula, data, md)
+                         time, keep_data)
+  if (keep_data) fit$variables <- margin_variables(formula, data, md)
   warn_mixing(fit$diagnostics, chains)
   if (sampler == "nuts") warn_nuts(fit$nuts, nuts$max_depth)
   fit
@@ -405,11 +418,12 @@ nuts_summary <- function(runs, max_depth) {
 
 # The fit: what the methods need, the draws stored once as an array of
 # iterations by chains by coefficients, with each chain's acceptance rate
-# and last state.
+# and last state; the rows used only with keep_data.
 new_kavro_logit <- function(call, formula, md, target, runs, adjust, seed,
-                            plan, time) {
+                            plan, time, keep_data = TRUE) {
   est <- target$estimate
   coefnames <- colnames(md$X)
+  rows <- if (keep_data) md[c("X", "y", "w", "w_sampling", "frame")]
   n_chains <- length(runs)
   draws <- array(NA_real_, c(nrow(runs[[1L]]$draws), n_chains,
                              length(coefnames)),
@@ -437,8 +451,8 @@ new_kavro_logit <- function(call, formula, md, target, runs, adjust, seed,
     adjust = adjust, separated = est$separated, seed = seed,
     burn_in = plan$burn_in, n_iter = plan$n_iter, thin = plan$thin,
     call = call, formula = formula, terms = md$terms, xlevels = md$xlevels,
-    contrasts = md$contrasts, assign = md$assign, model = md$frame,
-    X = md$X, y = md$y, w = md$w, w_sampling = md$w_sampling,
+    contrasts = md$contrasts, assign = md$assign, model = rows$frame,
+    X = rows$X, y = rows$y, w = rows$w, w_sampling = rows$w_sampling,
     trials = md$trials,
     n_used = nrow(md$X), n_dropped = md$n_dropped, n_zero_weight = md$n_zero,
     design_kind = md$kind, design_class = md$design_class, df = md$df,

@@ -60,6 +60,40 @@ cpp_logpl <- function(X, y, w, theta) {
   .cpp_logpl(X, y, w, theta)
 }
 
+#' Log pseudo-likelihood with its gradient and curvature, in one pass
+#'
+#' One pass over the rows of `X` that returns the log pseudo-likelihood of
+#' [cpp_logpl()] at `theta`, its gradient \eqn{X^T (w (y - \mu))} and its
+#' negative Hessian \eqn{X^T diag(w \mu (1 - \mu)) X}, with
+#' \eqn{\mu = logistic(X\theta)}: what a Newton step needs.
+#'
+#' Every sum is formed in a fixed order, so the results are the same bit
+#' for bit on every run and machine with the same C math library: the value
+#' and the gradient are those of [cpp_logpl()] and of [cpp_adjpl_batch()]
+#' with the identity map, and element \eqn{(j, k)}, \eqn{k \le j}, of the
+#' Hessian adds \eqn{(X_{ij} c_i) X_{ik}}, \eqn{c_i = (w_i \mu_i)(1 - \mu_i)},
+#' over the rows in ascending order, element \eqn{(k, j)} being a copy (the
+#' matrix is exactly symmetric).
+#'
+#' @inheritParams cpp_logpl
+#' @return A list with `logpl`, a single number, `grad`, a vector of p
+#'   values, and `hessian`, the p by p negative Hessian. Non-finite inputs
+#'   pass through to the results.
+#' @examples
+#' X <- cbind(1, c(-1, 0, 2))
+#' cpp_logpl_hessian(X, y = c(0, 1, 1), w = c(1, 1, 2), theta = c(0.1, 0.5))
+#' @export
+cpp_logpl_hessian <- function(X, y, w, theta) {
+  # Called once a Newton step, so the common all-double case is recognised
+  # with primitives alone, as in cpp_logpl().
+  if (!(is.double(X) && is.matrix(X) && is.double(y) && is.double(w) &&
+        is.double(theta))) {
+    check_args("cpp_logpl_hessian", X = "matrix", y = "vector", w = "vector",
+               theta = "vector")
+  }
+  .cpp_logpl_hessian(X, y, w, theta)
+}
+
 #' Adjusted log pseudo-likelihood and gradient for a batch of parameters
 #'
 #' For every row \eqn{\theta_k} of `thetas`, evaluates the log

@@ -66,9 +66,12 @@ target_values <- function(target) {
 # The maximum, H, J, the adjustment map and the proposal: the target of
 # the chains, from the rows `md` and the prior. The design-based estimates
 # it rests on, and the mode and curvature of the adjusted posterior that
-# the chains start from, go with it as `estimate`.
+# the chains start from, go with it as `estimate`. The replicate refits of
+# a replicate design run over `cores` or `cl`, with a progress bar when
+# `progress`.
 target_setup <- function(md, prior, adjust, sampler = "rwm",
-                         control = nuts_control()) {
+                         control = nuts_control(), cores = 1L, cl = NULL,
+                         progress = FALSE) {
   X <- md$X
   y <- md$y
   w <- md$w
@@ -101,12 +104,15 @@ target_setup <- function(md, prior, adjust, sampler = "rwm",
   }
   theta_hat <- stats::setNames(fit$theta, coefnames)
 
-  H <- lpl_hessian(X, w, theta_hat)
+  # Newton's last pass was at the maximum. Under separation theta_hat is
+  # the posterior mode, and the curvature of that pass includes the
+  # prior's.
+  H <- if (is.null(separated)) fit$H else lpl_hessian(X, w, theta_hat)
   dimnames(H) <- list(coefnames, coefnames)
   # Under separation theta_hat is the posterior mode, where the score's
   # design variance means nothing.
   J <- if (is.null(separated)) {
-    score_variance(X, y, w, theta_hat, H, md)
+    score_variance(X, y, w, theta_hat, H, md, cores, cl, progress)
   } else {
     matrix(NA_real_, p, p, dimnames = dimnames(H))
   }
@@ -122,8 +128,10 @@ target_setup <- function(md, prior, adjust, sampler = "rwm",
   # The chains start around the mode of the adjusted posterior (the prior
   # included), with the spread of its curvature there; the map itself
   # stays centred at theta_hat.
+  # Without a prior the mode is theta_hat, which the map sends to itself,
+  # so the curvature there comes from H; otherwise from Newton's last pass.
   mode <- theta_hat
-  if (any(prior$prec != 0)) {
+  curv <- if (any(prior$prec != 0)) {
     post <- newton_mode(X, y, w, theta_hat, prior$prec, prior$mean,
                         max_iter = 200L, map = adj)
     if (!post$converged) {
@@ -131,8 +139,10 @@ target_setup <- function(md, prior, adjust, sampler = "rwm",
                  "convergence")
     }
     mode <- stats::setNames(post$theta, coefnames)
+    post$H
+  } else {
+    map_curvature(H, adj) + prior$prec
   }
-  curv <- adj_hessian(X, w, mode, adj) + prior$prec
   curv <- (curv + t(curv)) / 2
   ev <- eigen(curv, symmetric = TRUE, only.values = TRUE)$values
   if (!all(is.finite(ev)) || ev[p] <= 1e-12 * ev[1L]) {

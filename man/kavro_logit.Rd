@@ -27,7 +27,8 @@ kavro_logit(
   contrasts = NULL,
   checkpoint = NULL,
   control = list(),
-  future = FALSE
+  future = FALSE,
+  keep_data = TRUE
 )
 }
 \arguments{
@@ -86,12 +87,14 @@ thinning interval. By default 300 and 1,000 for \code{"nuts"}, 1,000 and
 seed the caller's generator is left untouched; without one, a seed is
 drawn from it, so \code{\link[=set.seed]{set.seed()}} before the call reproduces the fit.}
 
-\item{cores, cl, future}{Run the chains on \code{cores} local processes, on a
-cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or (\code{future = TRUE}) as futures
-under the current \code{\link[future:plan]{future::plan()}}; see \code{\link[=rwm_chains]{rwm_chains()}}. The draws are
-the same whichever runs them.}
+\item{cores, cl, future}{Run the chains, and the replicate refits of a
+replicate design, on \code{cores} local processes or on a cluster from
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}}; with \code{future = TRUE} the chains run as
+futures under the current \code{\link[future:plan]{future::plan()}} instead; see
+\code{\link[=rwm_chains]{rwm_chains()}}. The fit does not depend on any of them.}
 
-\item{progress}{Show progress while the chains run.}
+\item{progress}{Show progress while the replicate refits and the chains
+run.}
 
 \item{na.action}{What to do with rows that have missing values, as in
 \code{\link[stats:glm]{stats::glm()}}.}
@@ -111,6 +114,13 @@ tree depth, 10), \code{delta} (the target accept statistic of the step
 size's adaptation, 0.8) and \code{step_size} (where the adaptation starts,
 1). Divergent transitions or iterations at the largest depth after the
 warm-up raise one warning of class \code{"kavro_warning_convergence"}.}
+
+\item{keep_data}{Keep the rows used in the fit (\code{X}, \code{y}, \code{w},
+\code{w_sampling} and \code{model}, below: at least the size of the model
+matrix). With \code{FALSE} the fit is small, and \code{predict()} and the
+posterior draws of predictions need \code{newdata}; \code{fitted()},
+\code{residuals()}, \code{weights()}, \code{model.frame()} and \code{model.matrix()} stop
+with an error of class \code{"kavro_error_input"}.}
 }
 \value{
 An object of class \code{"kavro_logit"}, a list with
@@ -145,7 +155,8 @@ under separation (\code{NULL} otherwise);}
 model matrix, response (successes over trials for grouped data) and
 likelihood weights of the rows used, their sampling weights scaled
 to mean 1, their trials (\code{NULL} for 0/1 data), their model frame,
-and the model matrix's \code{assign} attribute;}
+and the model matrix's \code{assign} attribute; with \code{keep_data = FALSE}
+all but \code{trials} and \code{assign} are \code{NULL};}
 \item{\code{n_used}, \code{n_dropped}, \code{n_zero_weight}}{rows used, dropped for
 missing values, and left out for weight zero;}
 \item{\code{design_kind}, \code{design_class}, \code{df}}{the kind of design variance

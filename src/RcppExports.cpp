@@ -24,6 +24,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_logpl_hessian
+Rcpp::List cpp_logpl_hessian(NumericMatrix X, NumericVector y, NumericVector w, NumericVector theta);
+RcppExport SEXP _Kavro_cpp_logpl_hessian(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEXP thetaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericMatrix >::type X(XSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type w(wSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type theta(thetaSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_logpl_hessian(X, y, w, theta));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_adjpl_batch
 Rcpp::List cpp_adjpl_batch(NumericMatrix X, NumericVector y, NumericVector w, NumericMatrix thetas, NumericMatrix W, NumericVector center, NumericVector offset, bool compute_grad);
 RcppExport SEXP _Kavro_cpp_adjpl_batch(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEXP thetasSEXP, SEXP WSEXP, SEXP centerSEXP, SEXP offsetSEXP, SEXP compute_gradSEXP) {
@@ -95,6 +109,7 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_logpl", (DL_FUNC) &_Kavro_cpp_logpl, 4},
+    {"_Kavro_cpp_logpl_hessian", (DL_FUNC) &_Kavro_cpp_logpl_hessian, 4},
     {"_Kavro_cpp_adjpl_batch", (DL_FUNC) &_Kavro_cpp_adjpl_batch, 8},
     {"_Kavro_cpp_rwm_adjpl", (DL_FUNC) &_Kavro_cpp_rwm_adjpl, 14},
     {"_Kavro_cpp_nuts_adjpl", (DL_FUNC) &_Kavro_cpp_nuts_adjpl, 16},

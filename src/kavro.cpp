@@ -1,4 +1,4 @@
-// The four routines reached from R. Argument conversion, the random-number
+// The five routines reached from R. Argument conversion, the random-number
 // scope and the translation of C++ exceptions into R conditions are the
 // generated wrappers' (RcppExports.cpp); the numerics live in kernel.h,
 // sampler.h and nuts.h. Each routine here checks its arguments, allocates its result
@@ -161,6 +161,31 @@ double cpp_logpl(NumericMatrix X, NumericVector y, NumericVector w,
     need_cols(theta, "theta", p, "cpp_logpl");
     if (n <= 0) return 0.0;
     return kavro::logpl(data_of(X, y, w), theta.begin());
+}
+
+// [[Rcpp::export(.cpp_logpl_hessian)]]
+Rcpp::List cpp_logpl_hessian(NumericMatrix X, NumericVector y, NumericVector w,
+                             NumericVector theta) {
+    const char* routine = "cpp_logpl_hessian";
+    const int n = X.nrow();
+    const int p = X.ncol();
+    need_rows(y, "y", n, routine);
+    need_rows(w, "w", n, routine);
+    need_cols(theta, "theta", p, routine);
+
+    NumericVector logpl = new_vector(1);
+    NumericVector grad = new_vector(p);
+    NumericMatrix hessian = new_matrix(p, p);
+    std::vector<double> work(kavro::hessian_work_size(p));
+    logpl[0] = kavro::logpl_hessian(data_of(X, y, w), theta.begin(),
+                                    grad.begin(), hessian.begin(), work.data());
+
+    const std::string names[] = {"logpl", "grad", "hessian"};
+    return allocated<Rcpp::List>([&] {
+        return Rcpp::List::create(Rcpp::Named(names[0], logpl),
+                                  Rcpp::Named(names[1], grad),
+                                  Rcpp::Named(names[2], hessian));
+    });
 }
 
 // [[Rcpp::export(.cpp_adjpl_batch)]]

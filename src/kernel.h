@@ -1,4 +1,5 @@
-// Numeric core shared by cpp_logpl, cpp_adjpl_batch and cpp_rwm_adjpl.
+// Numeric core shared by cpp_logpl, cpp_logpl_hessian, cpp_adjpl_batch and
+// the samplers.
 //
 // Everything here works on plain pointers and counts, and knows nothing of
 // R. Every sum has one accumulator and a fixed index order; rows are
@@ -251,10 +252,13 @@ constexpr double kLog1pSplit = 0.88137358701954;
 
 // Adds the row terms (y*eta - log1pexp(eta)) * w of one block to sum, rows
 // ascending, and returns it. When resid is not null it also receives the
-// residual weights (y - logistic(eta)) * w of the block.
+// residual weights (y - logistic(eta)) * w of the block, and when curv is
+// not null as well, the curvature weights (w * mu) * (1 - mu) with
+// mu = logistic(eta) (curv is asked for only together with resid).
 KAVRO_CLONES inline double block_terms(const Data& d, int i0, int len,
                                        const double* eta, double sum,
-                                       double* resid) {
+                                       double* resid,
+                                       double* curv = nullptr) {
     double e[kChunk], l1p[kChunk], term[kChunk];
     int small[kChunk], large[kChunk];
     int n_term = 0;  // terms of the previous chunk, not yet in sum
@@ -285,9 +289,16 @@ KAVRO_CLONES inline double block_terms(const Data& d, int i0, int len,
         for (i = 0; i < m; ++i)
             term[i] = (y[i] * et[i] - log1pexp_from(et[i], l1p[i])) * w[i];
         n_term = m;
-        if (resid)
+        if (curv) {
+            for (i = 0; i < m; ++i) {
+                const double mu = logistic_from(et[i], e[i]);
+                resid[c + i] = (y[i] - mu) * w[i];
+                curv[c + i] = (w[i] * mu) * (1.0 - mu);
+            }
+        } else if (resid) {
             for (i = 0; i < m; ++i)
                 resid[c + i] = (y[i] - logistic_from(et[i], e[i])) * w[i];
+        }
     }
     for (int i = 0; i < n_term; ++i) sum += term[i];
     return sum;
@@ -331,6 +342,100 @@ inline void logpl_group(const Data& d, const double* const* v, double* sums,
 inline double logpl(const Data& d, const double* v, double* grad = nullptr) {
     double sum;
     logpl_group<1>(d, &v, &sum, grad ? &grad : nullptr);
+    return sum;
+}
+
+// The Hessian update works on tiles of 4 x 4 elements, whose sixteen
+// accumulators stay in registers over kHessianRows rows at a time. The
+// columns are padded with zeros to a multiple of 4.
+constexpr int kTile = 4;
+constexpr int kHessianRows = 64;
+
+inline int padded_columns(int p) { return (p + kTile - 1) / kTile * kTile; }
+
+// Doubles of work space that logpl_hessian needs for p parameters: the
+// padded accumulators, and two copies of kHessianRows rows of X.
+inline std::size_t hessian_work_size(int p) {
+    const std::size_t q = static_cast<std::size_t>(padded_columns(p));
+    return q * q + 2 * static_cast<std::size_t>(kHessianRows) * q;
+}
+
+// acc[k + j * q] (q = padded_columns(p)) adds (X(i, j) * curv[i - i0]) *
+// X(i, k) for the rows i of the block in ascending order, one accumulator
+// an element, for every k <= j and (in the tiles on the diagonal, whose
+// surplus is never read) some k > j. The rows go, kHessianRows at a time,
+// into xr (row by row, each row's p values side by side, then zeros) and
+// xw (the same times curv); a tile then reads four consecutive values of
+// each row in each of the two.
+KAVRO_CLONES inline void accumulate_hessian(const double* X, int n, int p,
+                                            const double* curv, int i0,
+                                            int len, double* acc, double* xr,
+                                            double* xw) {
+    const index_t q = padded_columns(p);
+    for (int r0 = 0; r0 < len; r0 += kHessianRows) {
+        const int m = len - r0 < kHessianRows ? len - r0 : kHessianRows;
+        for (int j = 0; j < p; ++j) {
+            const double* col = X + j * static_cast<index_t>(n) + i0 + r0;
+            for (int r = 0; r < m; ++r) xr[r * q + j] = col[r];
+        }
+        for (int r = 0; r < m; ++r) {
+            const double c = curv[r0 + r];
+            for (int j = 0; j < p; ++j) xw[r * q + j] = xr[r * q + j] * c;
+        }
+        for (index_t jb = 0; jb < q; jb += kTile) {
+            for (index_t kb = 0; kb <= jb; kb += kTile) {
+                double t[kTile][kTile];  // t[a][b]: element (kb + b, jb + a)
+                for (int a = 0; a < kTile; ++a)
+                    for (int b = 0; b < kTile; ++b)
+                        t[a][b] = acc[kb + b + (jb + a) * q];
+                for (int r = 0; r < m; ++r) {
+                    const double* xk = xr + r * q + kb;
+                    const double* xj = xw + r * q + jb;
+#pragma GCC unroll 4
+                    for (int a = 0; a < kTile; ++a)
+#pragma GCC unroll 4
+                        for (int b = 0; b < kTile; ++b)
+                            t[a][b] += xj[a] * xk[b];
+                }
+                for (int a = 0; a < kTile; ++a)
+                    for (int b = 0; b < kTile; ++b)
+                        acc[kb + b + (jb + a) * q] = t[a][b];
+            }
+        }
+    }
+}
+
+// LPL(v) with its gradient and curvature in one pass over X: returns
+// LPL(v), puts the gradient X^T (w (y - mu)) into grad (p doubles) and the
+// negative Hessian X^T diag(w mu (1 - mu)) X, mu = logistic(X v), into
+// hess (p x p, column-major). The value and the gradient are those of
+// logpl(), bit for bit. Element (j, k) of the Hessian, k <= j, sums
+// (X(i, j) * c_i) * X(i, k) with c_i = (w_i * mu_i) * (1 - mu_i) over the
+// rows i ascending, in one accumulator from +0.0; element (k, j) is a copy
+// of it, so the matrix is exactly symmetric. work holds
+// hessian_work_size(p) doubles, all zero.
+inline double logpl_hessian(const Data& d, const double* v, double* grad,
+                            double* hess, double* work) {
+    constexpr int rows = block_rows<1>();
+    double eta[rows], resid[rows], curv[rows];
+    const int p = d.p;
+    const index_t q = padded_columns(p);
+    double* acc = work;
+    double* xr = acc + q * q;
+    double* xw = xr + kHessianRows * q;
+    for (int j = 0; j < p; ++j) grad[j] = 0.0;
+    double sum = 0.0;
+    for (int i0 = 0; i0 < d.n; i0 += rows) {
+        const int len = d.n - i0 < rows ? d.n - i0 : rows;
+        linear_predictors<1>(d.X, d.n, p, &v, i0, len, eta);
+        sum = block_terms(d, i0, len, eta, sum, resid, curv);
+        accumulate_gradient<1>(d.X, d.n, p, resid, i0, len, &grad);
+        accumulate_hessian(d.X, d.n, p, curv, i0, len, acc, xr, xw);
+    }
+    const index_t P = p;
+    for (index_t j = 0; j < P; ++j)
+        for (index_t k = 0; k <= j; ++k)
+            hess[j + k * P] = hess[k + j * P] = acc[k + j * q];
     return sum;
 }
 

@@ -57,16 +57,17 @@ test_that("scalar arguments are coerced as R coerces them", {
   expect_identical(grads[[2]], grads[[3]])
 })
 
-test_that("exactly the four routines are registered", {
+test_that("exactly the five routines are registered", {
   routines <- getDLLRegisteredRoutines("Kavro")
   calls <- routines$.Call
   expect_setequal(names(calls),
                   c("_Kavro_cpp_logpl", "_Kavro_cpp_adjpl_batch", "_Kavro_cpp_rwm_adjpl",
-                    "_Kavro_cpp_nuts_adjpl"))
+                    "_Kavro_cpp_nuts_adjpl", "_Kavro_cpp_logpl_hessian"))
   counts <- vapply(calls, function(r) r$numParameters, integer(1))
   expect_identical(unname(counts[c("_Kavro_cpp_logpl", "_Kavro_cpp_adjpl_batch",
-                                   "_Kavro_cpp_rwm_adjpl", "_Kavro_cpp_nuts_adjpl")]),
-                   c(4L, 8L, 14L, 16L))
+                                   "_Kavro_cpp_rwm_adjpl", "_Kavro_cpp_nuts_adjpl",
+                                   "_Kavro_cpp_logpl_hessian")]),
+                   c(4L, 8L, 14L, 16L, 4L))
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)

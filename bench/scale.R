@@ -1,0 +1,281 @@
+# The set-up of kavro_logit() at survey scale against survey::svyglm(), run
+# by hand from the repository root:
+#   Rscript bench/scale.R                      # full grid: bench/scale.md
+#   KAVRO_BENCH_SMOKE=1 Rscript bench/scale.R  # tiny sizes: checks it runs
+# KAVRO_BENCH_OUT=dir writes scale.md there instead; KAVRO_BENCH_SIZES
+# (for example "1e5,1e6") limits the row counts of the full grid.
+#
+# A simulated stratified cluster design (50 strata of 20 PSUs, 1,000 PSUs)
+# with 20 coefficients, as a linearisation design and as an 80-replicate
+# bootstrap (survey::as.svrepdesign(type = "bootstrap")). Every measurement
+# runs in a fresh Rscript: it builds the data and the design (whose peak
+# resident size, VmHWM, it notes), collects the garbage, resets the peak
+# (through /proc/self/clear_refs) and runs one fit.
+smoke <- nzchar(Sys.getenv("KAVRO_BENCH_SMOKE"))
+args <- commandArgs(TRUE)
+
+# Data and design ----------------------------------------------------------
+simulate <- function(n, p = 20L, n_psu = 1000L, n_strata = 50L, seed = 1L) {
+  set.seed(seed)
+  psu <- sort(sample.int(n_psu, n, replace = TRUE))
+  stratum <- (psu - 1L) %/% (n_psu %/% n_strata) + 1L
+  d <- data.frame(psu = psu, stratum = stratum)
+  eta <- -0.5 + stats::rnorm(n_psu, sd = 0.5)[psu]
+  beta <- seq(-0.25, 0.25, length.out = p - 1L)
+  for (j in seq_len(p - 1L)) {
+    x <- stats::rnorm(n)
+    d[[paste0("x", j)]] <- x
+    eta <- eta + beta[j] * x
+  }
+  d$y <- stats::rbinom(n, 1L, stats::plogis(eta))
+  d$wt <- stats::runif(n_strata, 1, 5)[stratum] * stats::runif(n, 0.8, 1.2)
+  d
+}
+
+model_formula <- function(p = 20L) {
+  stats::as.formula(paste("y ~", paste0("x", seq_len(p - 1L), collapse = " + ")))
+}
+
+status_mb <- function(key) {
+  s <- readLines("/proc/self/status")
+  as.numeric(sub("\\D+(\\d+).*", "\\1", grep(paste0("^", key, ":"), s, value = TRUE))) / 1024
+}
+
+cpu_of <- function(t) sum(t[c(1L, 2L, 4L, 5L)], na.rm = TRUE)
+
+# One measurement, in this (fresh) process: prints one line of results.
+# task "kavro_sd" is kavro_logit() with prior_sd = 10, a prior that is not
+# the default (whose set-up standardises the columns of X).
+child <- function(n, kind, task, cores, reps, iters) {
+  suppressPackageStartupMessages({
+    library(survey)
+    library(Kavro)
+    library(posterior) # loaded by the fit's diagnostics: its fixed cost
+  })
+  t0 <- proc.time()[["elapsed"]]
+  d <- simulate(n)
+  des <- survey::svydesign(ids = ~psu, strata = ~stratum, weights = ~wt,
+                           data = d, nest = TRUE)
+  if (kind == "bootstrap") {
+    set.seed(2)
+    des <- survey::as.svrepdesign(des, type = "bootstrap", replicates = reps)
+  }
+  rm(d)
+  invisible(gc())
+  made <- proc.time()[["elapsed"]] - t0
+  built <- status_mb("VmHWM")
+  reset <- tryCatch({
+    cat("5", file = "/proc/self/clear_refs")
+    TRUE
+  }, error = function(e) FALSE)
+  base <- status_mb("VmRSS")
+  f <- model_formula()
+  out <- c(setup = NA, chains = NA, total = NA, cpu_setup = NA, cpu_total = NA,
+           fit_mb = NA, slim_mb = NA)
+  # CPU seconds (this process and the forked ones it has waited for) up to
+  # the start of the chains, which end the set-up.
+  at_chains <- NULL
+  suppressMessages(trace("run_chains", where = asNamespace("Kavro"),
+                         tracer = function() at_chains <<- proc.time(),
+                         print = FALSE))
+  t1 <- proc.time()
+  if (task %in% c("kavro", "kavro_sd")) {
+    fit <- suppressWarnings(if (task == "kavro_sd") {
+      kavro_logit(f, design = des, chains = 2L, burn_in = iters[1],
+                  n_iter = iters[2], cores = cores, seed = 1L,
+                  progress = FALSE, prior_sd = 10)
+    } else {
+      kavro_logit(f, design = des, chains = 2L, burn_in = iters[1],
+                  n_iter = iters[2], cores = cores, seed = 1L,
+                  progress = FALSE)
+    })
+    out[c("setup", "chains")] <- fit$time
+    out[["cpu_setup"]] <- cpu_of(at_chains - t1)
+    kept <- c("X", "y", "w", "w_sampling", "model")
+    out[["fit_mb"]] <- as.numeric(utils::object.size(fit)) / 2^20
+    out[["slim_mb"]] <- as.numeric(utils::object.size(
+      unclass(fit)[setdiff(names(fit), kept)])) / 2^20
+  } else if (task == "svyglm") {
+    fit <- survey::svyglm(f, design = des, family = stats::quasibinomial())
+  }
+  t2 <- proc.time()
+  out[["total"]] <- t2[["elapsed"]] - t1[["elapsed"]]
+  out[["cpu_total"]] <- cpu_of(t2 - t1)
+  hwm <- status_mb("VmHWM")
+  cat(sprintf("RESULT %s\n", paste(names(out), sprintf("%.6g", out),
+                                   sep = "=", collapse = " ")),
+      sprintf("RESULT made=%.2f built=%.1f base=%.1f hwm=%.1f reset=%d\n",
+              made, built, base, hwm, reset), sep = "")
+}
+
+if (length(args) && args[1] == "--child") {
+  a <- as.list(args[-1])
+  child(as.numeric(a[[1]]), a[[2]], a[[3]], as.integer(a[[4]]),
+        as.integer(a[[5]]), as.integer(strsplit(a[[6]], ",")[[1]]))
+  quit(save = "no")
+}
+
+# The grid ------------------------------------------------------------------
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+script <- normalizePath(if (length(file_arg)) sub("^--file=", "", file_arg[1]) else
+  "bench/scale.R")
+here <- dirname(script)
+out_dir <- Sys.getenv("KAVRO_BENCH_OUT", if (smoke) tempfile("bench") else here)
+dir.create(out_dir, showWarnings = FALSE)
+rscript <- file.path(R.home("bin"), "Rscript")
+
+sizes <- if (smoke) 5000 else
+  as.numeric(strsplit(Sys.getenv("KAVRO_BENCH_SIZES", "1e5,1e6,1e7"), ",")[[1]])
+# The bootstrap has replicates - 1 degrees of freedom, more than the 20
+# coefficients that adjust = "curvature" needs.
+reps <- if (smoke) 25L else 80L
+# Short chains (two, in parallel): enough to time an iteration at scale,
+# too short to be a usable fit.
+iters_of <- function(n) if (smoke) c(10L, 10L) else if (n >= 1e7) c(10L, 10L) else c(20L, 30L)
+
+# What runs at each size: svyglm() is left out at 10^7 rows (its peak at
+# 10^6, over ten times the model matrix, would not fit in 24 GB), and so is
+# the bootstrap on one core (about 15 minutes).
+plan <- function(n) {
+  big <- n >= 1e7 && !smoke
+  rbind(
+    data.frame(kind = "linearisation", task = "kavro", cores = 2L),
+    if (!big) data.frame(kind = "linearisation", task = "svyglm", cores = 1L),
+    if (n == 1e6) data.frame(kind = "linearisation", task = "kavro_sd", cores = 2L),
+    if (!big) data.frame(kind = "bootstrap", task = "kavro", cores = 1L),
+    data.frame(kind = "bootstrap", task = "kavro", cores = 2L),
+    if (!big) data.frame(kind = "bootstrap", task = "svyglm", cores = 1L),
+    if (n == 1e6) data.frame(kind = "bootstrap", task = "kavro_sd", cores = 2L))
+}
+
+run_child <- function(n, kind, task, cores) {
+  iters <- paste(iters_of(n), collapse = ",")
+  out <- suppressWarnings(system2(rscript, c(shQuote(script), "--child",
+                                             format(n, scientific = FALSE), kind, task,
+                                             cores, reps, iters),
+                                  stdout = TRUE, stderr = TRUE))
+  res <- grep("^RESULT ", out, value = TRUE)
+  if (length(res) != 2L) {
+    # A run that fails (killed, out of memory) leaves its line empty.
+    message(sprintf("the run of %s (%s, n = %g) failed:\n%s", task, kind, n,
+                    paste(utils::tail(out, 5), collapse = "\n")))
+    return(c(failed = 1))
+  }
+  kv <- unlist(strsplit(sub("^RESULT ", "", res), " "))
+  vals <- suppressWarnings(as.numeric(sub(".*=", "", kv)))
+  c(stats::setNames(vals, sub("=.*", "", kv)), failed = 0)
+}
+
+load_avg <- function() paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE),
+                             collapse = " ")
+started <- Sys.time()
+load_before <- load_avg()
+rows <- list()
+for (n in sizes) {
+  p <- plan(n)
+  for (k in seq_len(nrow(p))) {
+    message(sprintf("[%s] n = %g, %s, %s, cores = %d",
+                    format(Sys.time(), "%H:%M:%S"), n, p$kind[k], p$task[k], p$cores[k]))
+    r <- run_child(n, p$kind[k], p$task[k], p$cores[k])
+    rows[[length(rows) + 1L]] <- c(list(n = n, kind = p$kind[k], task = p$task[k],
+                                        cores = p$cores[k]), as.list(r))
+  }
+}
+keys <- c("setup", "chains", "total", "cpu_setup", "cpu_total", "fit_mb",
+          "slim_mb", "made", "built", "base", "hwm", "reset", "failed")
+res <- do.call(rbind, lapply(rows, function(r) {
+  as.data.frame(c(r[1:4], stats::setNames(lapply(keys, function(k) {
+    if (is.null(r[[k]])) NA_real_ else r[[k]]
+  }), keys)))
+}))
+res$x_mb <- res$n * 20 * 8 / 2^20
+load_after <- load_avg()
+minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
+
+# Tables ----------------------------------------------------------------------
+fmt_n <- function(n) formatC(n, format = "d", big.mark = ",")
+fmt <- function(x, d = 1) ifelse(is.na(x), "-", formatC(x, format = "f", digits = d))
+md_table <- function(df) {
+  c(paste("|", paste(names(df), collapse = " | "), "|"),
+    paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
+    apply(df, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
+}
+timing <- res
+svyglm_of <- function(col) mapply(function(n, kind) {
+  s <- res[[col]][res$n == n & res$kind == kind & res$task == "svyglm"]
+  if (length(s)) s else NA
+}, timing$n, timing$kind)
+svy_time <- svyglm_of("total")
+svy_cpu <- svyglm_of("cpu_total")
+is_kavro <- timing$task != "svyglm"
+beyond <- timing$hwm - timing$base
+tab <- data.frame(
+  rows = fmt_n(timing$n), design = timing$kind,
+  fit = paste0(ifelse(is_kavro,
+                      sprintf("kavro_logit, cores = %d", timing$cores), "svyglm"),
+               ifelse(timing$task == "kavro_sd", ", prior_sd = 10", ""),
+               ifelse(timing$failed == 1, " (failed)", "")),
+  X_MB = fmt(timing$x_mb, 0),
+  setup_s = ifelse(is_kavro, fmt(timing$setup), fmt(timing$total)),
+  setup_over_svyglm = ifelse(is_kavro, fmt(timing$setup / svy_time, 2), "-"),
+  setup_cpu_s = ifelse(is_kavro, fmt(timing$cpu_setup), fmt(timing$cpu_total)),
+  cpu_over_svyglm = ifelse(is_kavro, fmt(timing$cpu_setup / svy_cpu, 2), "-"),
+  chains_s = fmt(timing$chains),
+  data_design_peak_MB = fmt(timing$built, 0),
+  peak_MB = fmt(timing$hwm, 0),
+  beyond_MB = fmt(beyond, 0),
+  beyond_over_X = fmt(beyond / timing$x_mb, 2),
+  fit_MB = fmt(timing$fit_mb, 0), fit_keep_data_false_MB = fmt(timing$slim_mb, 1),
+  check.names = FALSE)
+
+cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
+iters_text <- vapply(sizes, function(n) sprintf("%s rows: %d + %d", fmt_n(n),
+                                                iters_of(n)[1], iters_of(n)[2]), "")
+lines <- c(
+  "# kavro_logit() at survey scale",
+  "",
+  sprintf(paste("Run %s on %s (%s, %d cores, %.0f GB), R %s, survey %s; %.0f minutes.",
+                "The machine's two cores are shared with other work (load average",
+                "%s before the run, %s after), so the times are those of one run",
+                "under that load, not best times."),
+          format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"), Sys.info()[["machine"]], cpu,
+          parallel::detectCores(), status_mb("MemTotal") / 1024, getRversion(),
+          utils::packageVersion("survey"), minutes, load_before, load_after),
+  "",
+  paste("A simulated stratified cluster design: 50 strata of 20 PSUs (1,000 PSUs),",
+        "weights varying by stratum and row, a PSU effect in the outcome, and 20",
+        "coefficients (an intercept and 19 normal predictors), as a linearisation",
+        sprintf("design and as a %d-replicate bootstrap (`as.svrepdesign(type =", reps),
+        "\"bootstrap\")`). Each line is a fresh R process that builds the data and",
+        "the design, collects the garbage, resets its peak resident size and",
+        "makes one fit."),
+  "",
+  "- `setup_s`: kavro_logit()'s set-up (model frame and matrix, maximum, design",
+  "  variance with the replicate refits, adjustment, posterior mode), or",
+  "  svyglm()'s whole fit, in seconds elapsed; `setup_over_svyglm` divides the",
+  "  two. `setup_cpu_s` and `cpu_over_svyglm`: the same in CPU seconds (the",
+  "  process's and its forked processes'), which other work on the machine",
+  "  disturbs less; with `cores = 2` they add up both processes, so elapsed",
+  "  time is the measure of the parallel refits.",
+  "- `prior_sd = 10`: the same fit with a prior that is not the default one,",
+  "  whose set-up (R/prior.R) makes several copies of X to standardise its",
+  "  columns.",
+  sprintf("- `chains_s`: two NUTS chains run on two processes (warm-up + kept: %s),",
+          paste(iters_text, collapse = "; ")),
+  "  far too short for a usable fit: they time the sampler at scale.",
+  "- `X_MB`: the model matrix, rows x 20 doubles.",
+  "- `data_design_peak_MB`: VmHWM of the process once it has built the data",
+  "  and the design (their own peak, transients included).",
+  "- `peak_MB`: VmHWM of the fit's process after the reset, the data and design",
+  "  included; `beyond_MB` is that peak less the resident size just before the",
+  "  fit, the memory the fit itself needs, and `beyond_over_X` its ratio to the",
+  "  model matrix.",
+  "- `fit_MB`: object.size() of the fit (it counts the model frame's columns,",
+  "  which are the data's own and take no memory of their own);",
+  "  `fit_keep_data_false_MB`: the same fit without what `keep_data = FALSE` drops.",
+  "",
+  md_table(tab),
+  "")
+if (smoke) lines <- c(lines, "Smoke run: tiny sizes, only to check that the script runs.", "")
+writeLines(lines, file.path(out_dir, "scale.md"))
+cat(lines, sep = "\n")

@@ -1,0 +1,149 @@
+# The set-up of a fit at scale: replicate refits on several processes, the
+# design variance from PSU totals, and fits that keep no data.
+skip_if_not_installed("survey")
+
+test_that("replicate weights are taken a replicate at a time, as survey has them", {
+  des <- api_designs()
+  env <- des$data
+  jk <- des$replicate
+  boot <- with_seed(1, survey::as.svrepdesign(des$cluster, type = "bootstrap",
+                                              replicates = 20))
+  plain <- survey::as.svrepdesign(des$stratified, type = "JKn", compress = FALSE)
+  given <- survey::svrepdesign(
+    data = env$apiclus1, repweights = as.data.frame(as.matrix(jk$repweights)),
+    weights = ~pw, type = "JK1", scale = jk$scale, combined.weights = FALSE)
+  for (d in list(jk, boot, plain, given)) {
+    all_reps <- stats::weights(d, type = "analysis")
+    expect_identical(Kavro:::replicate_count(d), ncol(all_reps))
+    rows <- c(seq(2L, nrow(all_reps), by = 3L), 1L)
+    for (r in c(1L, ncol(all_reps))) {
+      expect_identical(as.numeric(Kavro:::replicate_weights(d, r)),
+                       as.numeric(all_reps[, r]))
+      expect_identical(as.numeric(Kavro:::replicate_weights(d, r, rows)),
+                       as.numeric(all_reps[rows, r]))
+    }
+  }
+})
+
+test_that("the replicate variance does not depend on the number of cores", {
+  skip_under_memcheck()
+  skip_on_os("windows")
+  boot <- with_seed(2, survey::as.svrepdesign(api_designs()$cluster,
+                                              type = "bootstrap",
+                                              replicates = 12))
+  f <- sch.wide ~ ell + meals
+  one <- quick_fit(f, design = boot, sampler = "rwm")
+  two <- quick_fit(f, design = boot, sampler = "rwm", cores = 2L)
+  expect_identical(two$J, one$J)
+  expect_identical(two$draws, one$draws)
+  # Refits run to convergence, as svyglm()'s (which stops at a relative
+  # change in deviance of 1e-8): their covariances agree to about that.
+  ref <- survey::svyglm(f, design = boot, family = stats::quasibinomial())
+  expect_equal(one$se_design, sqrt(diag(vcov(ref))), tolerance = 1e-6)
+  # A replicate without a maximum is named whatever runs the refits.
+  d <- with_seed(4, data.frame(cl = rep(1:12, each = 10),
+                               x = stats::rnorm(120)))
+  d$y <- as.numeric(d$x > 0)
+  d$y[1:4] <- 1 - d$y[1:4]
+  jk <- suppressWarnings(survey::as.svrepdesign(
+    survey::svydesign(ids = ~cl, data = d), type = "JK1"))
+  msg <- function(cores) {
+    conditionMessage(tryCatch(quick_fit(y ~ x, design = jk, cores = cores),
+                              error = identity))
+  }
+  expect_identical(msg(2L), msg(1L))
+  expect_match(msg(2L), "replicate 1 (separation", fixed = TRUE)
+})
+
+test_that("the refits show their progress when asked", {
+  skip_under_memcheck()
+  jk <- api_designs()$replicate
+  out <- utils::capture.output(fit <- short_chains(kavro_logit(
+    sch.wide ~ ell, design = jk, chains = 1L, burn_in = 10L, n_iter = 20L,
+    seed = 1L, sampler = "rwm", progress = TRUE)))
+  # One bar for the refits and one for the chain, each run to its end.
+  expect_identical(sum(grepl("100%", out, fixed = TRUE)), 2L)
+})
+
+test_that("PSU totals of the scores give svyrecvar()'s variance", {
+  des <- api_designs()
+  env <- des$data
+  a <- env$apistrat
+  a$pw0 <- a$pw
+  # Every row of one PSU and a few others weigh 0, so the fit leaves them
+  # out while the design keeps them.
+  a$pw0[a$dnum == a$dnum[1] | seq_len(nrow(a)) %% 17 == 0] <- 0
+  strat_clus <- survey::svydesign(ids = ~dnum, strata = ~stype,
+                                  weights = ~pw0, data = a, nest = TRUE)
+  post <- survey::postStratify(des$cluster, ~stype, data.frame(
+    stype = c("E", "H", "M"), Freq = c(4421, 755, 1018)))
+  cases <- list(cluster = list(des$cluster, FALSE),
+                strat_clus = list(strat_clus, FALSE),
+                two_stage = list(des$two_stage, FALSE),
+                ultimate = list(des$two_stage, TRUE),
+                post = list(post, FALSE))
+  for (name in names(cases)) {
+    old <- options(survey.ultimate.cluster = cases[[name]][[2]])
+    md <- Kavro:::model_data(sch.wide ~ ell + meals, NULL, NULL,
+                             cases[[name]][[1]], NULL, stats::na.omit, NULL,
+                             environment())
+    r <- with_seed(1, stats::rnorm(nrow(md$X)))
+    full <- matrix(0, nrow(md$design), ncol(md$X))
+    full[md$design_pos, ] <- md$X * r
+    d <- md$design
+    want <- survey::svyrecvar(full, d$cluster, d$strata, d$fpc,
+                              postStrata = d$postStrata)
+    # Blocks of 7 rows: the totals are sums of partial sums, which round
+    # differently from svyrecvar()'s own sums by PSU.
+    got <- Kavro:::linearisation_variance(md$X, r, md, block = 7L)
+    expect_equal(unclass(got), unclass(want), tolerance = 1e-12,
+                 ignore_attr = TRUE, label = name)
+    options(old)
+  }
+})
+
+test_that("a fit made with keep_data = FALSE refuses what needs its rows", {
+  skip_under_memcheck()
+  d <- small_data()
+  full <- quick_fit(y ~ x + g, data = d)
+  slim <- quick_fit(y ~ x + g, data = d, keep_data = FALSE)
+  for (el in c("X", "y", "w", "w_sampling", "model")) {
+    expect_null(slim[[el]], label = el)
+  }
+  expect_identical(slim$draws, full$draws)
+  expect_identical(predict(slim, newdata = d[1:5, ]),
+                   predict(full, newdata = d[1:5, ]))
+  expect_identical(slim$n_used, full$n_used)
+  calls <- list(predict = function(f) predict(f),
+                fitted = function(f) fitted(f),
+                residuals = function(f) residuals(f),
+                model.frame = function(f) model.frame(f),
+                model.matrix = function(f) model.matrix(f),
+                weights = function(f) weights(f))
+  for (fun in names(calls)) {
+    expect_error(calls[[fun]](slim),
+                 paste0("the fit was made with keep_data = FALSE and has no ",
+                        "model matrix in ", fun, ": give newdata, or refit ",
+                        "with keep_data = TRUE"),
+                 fixed = TRUE, class = "kavro_error_input")
+  }
+  expect_error(quick_fit(y ~ x, data = d, keep_data = NA),
+               "keep_data must be TRUE or FALSE", class = "kavro_error_input")
+})
+
+test_that("the rank check in blocks of rows finds qr()'s rank and pivot", {
+  X <- with_seed(3, cbind(1, matrix(stats::rnorm(60 * 4), 60)))
+  colnames(X) <- c("(Intercept)", paste0("x", 1:4))
+  sums <- cbind(X, s = X[, 2] + 2 * X[, 3])
+  zero <- cbind(X[, 1:2], z = 0, X[, 3:5])
+  dummies <- cbind(X, a = rep(0:1, 30), b = rep(1:0, 30))
+  rows <- c(5:60, 1:3)
+  for (m in list(X, sums, zero, dummies)) {
+    qx <- qr(m)
+    expect_identical(Kavro:::column_rank(m, block = 7L),
+                     list(rank = qx$rank, pivot = qx$pivot))
+    qs <- qr(m[rows, ])
+    expect_identical(Kavro:::column_rank(m, rows, block = 7L),
+                     list(rank = qs$rank, pivot = qs$pivot))
+  }
+})
