@@ -112,7 +112,10 @@ target_setup <- function(md, prior, adjust, sampler = "rwm",
   # Under separation theta_hat is the posterior mode, where the score's
   # design variance means nothing.
   J <- if (is.null(separated)) {
-    score_variance(X, y, w, theta_hat, H, md, cores, cl, progress)
+    # survey's own errors (a stratum of one PSU, say) say what to change.
+    with_kavro_errors(
+      score_variance(X, y, w, theta_hat, H, md, cores, cl, progress),
+      "cannot compute the design variance of the score", "design")
   } else {
     matrix(NA_real_, p, p, dimnames = dimnames(H))
   }

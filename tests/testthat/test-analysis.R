@@ -187,3 +187,18 @@ test_that("plot names unknown coefficients", {
                class = "kavro_error_input")
   expect_invisible(plot(fit, pars = "x"))
 })
+
+test_that("survey's own refusal of a design comes through classed", {
+  skip_under_memcheck()
+  # Stratum H keeps one district: a stratum of one PSU.
+  a <- api_designs()$data$apistrat
+  h <- a$stype == "H"
+  a <- a[!h | a$dnum == a$dnum[h][1], ]
+  des <- survey::svydesign(ids = ~dnum, strata = ~stype, weights = ~pw,
+                           data = a, nest = TRUE)
+  old <- options(survey.lonely.psu = "fail")
+  on.exit(options(old))
+  expect_error(quick_fit(sch.wide ~ ell, design = des),
+               "design variance of the score in kavro_logit: .*only one PSU",
+               class = "kavro_error_design")
+})
