@@ -3,7 +3,9 @@
 #   Rscript bench/validation.R                      # full study, writes bench/validation.md
 #   KAVRO_BENCH_SMOKE=1 Rscript bench/validation.R  # a handful of samples, in seconds
 # KAVRO_BENCH_CORES=2 spreads the samples over two processes (the results do
-# not depend on it: every sample has its own seed).
+# not depend on it: every sample has its own seed). KAVRO_BENCH_SAMPLER picks
+# kavro_logit's sampler ("nuts", the default, or "rwm"); KAVRO_BENCH_SAMPLES
+# the number of samples (500 unless given).
 #
 # Population: N ~ 20,000 people in 400 clusters; a cluster effect u_c on the
 # log odds, and a cluster-varying slope of x1. Sample: 40 clusters drawn with
@@ -23,12 +25,15 @@ file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench"
 out_path <- if (smoke) tempfile(fileext = ".md") else file.path(here, "validation.md")
 
-n_samples <- if (smoke) 4L else 500L
+n_samples <- if (smoke) 4L else as.integer(Sys.getenv("KAVRO_BENCH_SAMPLES", "500"))
 n_clusters_sample <- 40L # PSU draws per sample
 m_within <- 20L # people per drawn cluster
+sampler <- Sys.getenv("KAVRO_BENCH_SAMPLER", "nuts")
 chains <- 2L
-burn_in <- if (smoke) 200L else 1000L
-n_iter <- if (smoke) 500L else 5000L
+# Run lengths per sampler: "rwm" as before NUTS came; "nuts" with its default
+# burn-in and, on 2 chains, the 4,000 kept draws of its default 4 x 1,000.
+burn_in <- if (smoke) 200L else c(nuts = 300L, rwm = 1000L)[[sampler]]
+n_iter <- if (smoke) 500L else c(nuts = 2000L, rwm = 5000L)[[sampler]]
 levels_cov <- c(0.90, 0.95)
 
 ## The finite population --------------------------------------------------
@@ -96,9 +101,9 @@ one_sample <- function(r) {
   }
   res_df <- sv$df.residual
   for (a in c("none", "curvature", "magnitude")) {
-    fit <- tryCatch(kavro_logit(fml, design = des, adjust = a, chains = chains,
-                                burn_in = burn_in, n_iter = n_iter, seed = r,
-                                progress = FALSE),
+    fit <- tryCatch(kavro_logit(fml, design = des, adjust = a, sampler = sampler,
+                                chains = chains, burn_in = burn_in,
+                                n_iter = n_iter, seed = r, progress = FALSE),
                     error = function(e) conditionMessage(e))
     for (lv in levels_cov) {
       if (is.character(fit)) {
@@ -117,6 +122,7 @@ one_sample <- function(r) {
   res$sample <- r
   res$n <- nrow(s)
   res$df <- res_df
+  if (r %% 50 == 0) message(format(Sys.time(), "%H:%M:%S "), "sample ", r)
   res
 }
 
@@ -177,9 +183,9 @@ fails <- unique(res[!res$ok, c("method", "sample")])
 
 lines <- c(
   "# Validation: coverage of the census coefficients", "",
-  sprintf("Run %s, R %s, Kavro %s, survey %s; %d samples in %.0f s (%d process%s).%s",
+  sprintf("Run %s, R %s, Kavro %s, survey %s; sampler \"%s\"; %d samples in %.0f s (%d process%s).%s",
           format(Sys.time(), "%Y-%m-%d"), getRversion(), packageVersion("Kavro"),
-          packageVersion("survey"), n_samples, elapsed, cores,
+          packageVersion("survey"), sampler, n_samples, elapsed, cores,
           if (cores > 1L) "es" else "",
           if (smoke) " SMOKE RUN: too few samples to mean anything." else ""), "",
   "Written by `bench/validation.R`.", "",
@@ -197,13 +203,13 @@ lines <- c(
                 "probabilities; design `svydesign(ids = ~psu, weights = ~wt)` (with-",
                 "replacement variance). A cluster drawn twice counts as two PSUs."),
           n_clusters_sample, m_within, round(mean(res$n))), "",
-  sprintf(paste("Fits: `kavro_logit(y ~ x1 + x2 + x3, design = , adjust = )` with the",
-                "default prior (sd 10), %d chains of %d + %d iterations, posterior quantile",
+  sprintf(paste("Fits: `kavro_logit(y ~ x1 + x2 + x3, design = , adjust = , sampler = \"%s\")`",
+                "with the default prior (sd 10), %d chains of %d + %d iterations, posterior quantile",
                 "intervals from `confint()`; `svyglm(family = quasibinomial())` Wald",
                 "intervals from its `confint()` (\"svyglm\": t quantiles on its residual",
                 "degrees of freedom, %s here) and the same standard errors with normal",
                 "quantiles (\"svyglm_normal\", the widths the posterior intervals aim at)."),
-          chains, burn_in, n_iter, paste(unique(res$df), collapse = ", ")), "",
+          sampler, chains, burn_in, n_iter, paste(unique(res$df), collapse = ", ")), "",
   "Census coefficients (unweighted `glm()` on all N people) and, to show the",
   "selection is informative, the mean of unweighted `glm()` fits to the first",
   sprintf("%d samples:", nrow(unw)), "",
