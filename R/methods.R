@@ -145,12 +145,12 @@ print.summary.kavro_logit <- function(x, digits = max(3L,
   cat(x$mixing, "\n\n", sep = "")
   tab <- x$coefficients
   nq <- ncol(tab) - 3L
-  # Each column to `digits` significant digits of its own values, so a
-  # small coefficient (income in dollars) does not print as 0.
+  # Each column with `digits` significant digits for its smallest values,
+  # as print() of a matrix gives them, so that a small coefficient (income
+  # in dollars) does not print as 0.
   est <- tab[, seq_len(nq), drop = FALSE]
-  out <- vapply(seq_len(nq), function(j) {
-    format(signif(est[, j], digits), digits = digits)
-  }, character(nrow(est)))
+  out <- vapply(seq_len(nq), function(j) format(est[, j], digits = digits),
+                character(nrow(est)))
   out <- matrix(out, nrow(est), dimnames = dimnames(est))
   out <- cbind(out, ess_bulk = format(round(tab[, "ess_bulk"])),
                ess_tail = format(round(tab[, "ess_tail"])),
