@@ -138,7 +138,9 @@ model_rows <- function(formula, data, weights_value, subset_value, n_rows,
   X <- with_kavro_errors(stats::model.matrix(mt, mf, contrasts),
                          "cannot make the model matrix")
   if (ncol(X) == 0L) kavro_stop("the model has no coefficients")
-  w <- stats::model.weights(mf)
+  # Without the frame's row names, which X already carries: one pointer a
+  # row in every vector made from w.
+  w <- as.vector(stats::model.weights(mf))
   if (is.null(w)) w <- rep(1, nrow(X))
   if (anyNA(y) || anyNA(X) || anyNA(w)) {
     kavro_stop("missing values remain after na.action")

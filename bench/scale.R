@@ -2,8 +2,10 @@
 # by hand from the repository root:
 #   Rscript bench/scale.R                      # full grid: bench/scale.md
 #   KAVRO_BENCH_SMOKE=1 Rscript bench/scale.R  # tiny sizes: checks it runs
-# KAVRO_BENCH_OUT=dir writes scale.md there instead; KAVRO_BENCH_SIZES
-# (for example "1e5,1e6") limits the row counts of the full grid.
+# KAVRO_BENCH_OUT=dir writes scale.md and scale-raw.csv there instead;
+# KAVRO_BENCH_SIZES (for example "1e5,1e6") limits the row counts of the
+# full grid; KAVRO_BENCH_RENDER=scale-raw.csv writes scale.md again from
+# the raw results of an earlier run, without running anything.
 #
 # A simulated stratified cluster design (50 strata of 20 PSUs, 1,000 PSUs)
 # with 20 coefficients, as a linearisation design and as an 80-replicate
@@ -168,10 +170,11 @@ run_child <- function(n, kind, task, cores) {
 
 load_avg <- function() paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE),
                              collapse = " ")
+render_from <- Sys.getenv("KAVRO_BENCH_RENDER")
 started <- Sys.time()
 load_before <- load_avg()
 rows <- list()
-for (n in sizes) {
+for (n in if (nzchar(render_from)) numeric(0) else sizes) {
   p <- plan(n)
   for (k in seq_len(nrow(p))) {
     message(sprintf("[%s] n = %g, %s, %s, cores = %d",
@@ -183,14 +186,24 @@ for (n in sizes) {
 }
 keys <- c("setup", "chains", "total", "cpu_setup", "cpu_total", "fit_mb",
           "slim_mb", "made", "built", "base", "hwm", "reset", "failed")
-res <- do.call(rbind, lapply(rows, function(r) {
-  as.data.frame(c(r[1:4], stats::setNames(lapply(keys, function(k) {
-    if (is.null(r[[k]])) NA_real_ else r[[k]]
-  }), keys)))
-}))
-res$x_mb <- res$n * 20 * 8 / 2^20
-load_after <- load_avg()
-minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
+if (nzchar(render_from)) {
+  res <- utils::read.csv(render_from, stringsAsFactors = FALSE)
+  run <- attributes(readRDS(sub("\\.csv$", ".rds", render_from)))
+} else {
+  res <- do.call(rbind, lapply(rows, function(r) {
+    as.data.frame(c(r[1:4], stats::setNames(lapply(keys, function(k) {
+      if (is.null(r[[k]])) NA_real_ else r[[k]]
+    }), keys)))
+  }))
+  res$x_mb <- res$n * 20 * 8 / 2^20
+  run <- list(started = format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"),
+              load_before = load_before, load_after = load_avg(),
+              minutes = as.numeric(difftime(Sys.time(), started, units = "mins")))
+  utils::write.csv(res, file.path(out_dir, "scale-raw.csv"), row.names = FALSE)
+  saveRDS(structure(list(), started = run$started, load_before = run$load_before,
+                    load_after = run$load_after, minutes = run$minutes),
+          file.path(out_dir, "scale-raw.rds"))
+}
 
 # Tables ----------------------------------------------------------------------
 fmt_n <- function(n) formatC(n, format = "d", big.mark = ",")
@@ -228,6 +241,54 @@ tab <- data.frame(
   fit_MB = fmt(timing$fit_mb, 0), fit_keep_data_false_MB = fmt(timing$slim_mb, 1),
   check.names = FALSE)
 
+# The targets: the set-up with the replicates at 10^6 rows at most half of
+# svyglm()'s time on one core and a quarter with two; peak memory beyond
+# data and design at most 3 times the model matrix; a linearisation fit of
+# 10^7 rows runs; the linearisation set-up at 10^6 at most svyglm()'s time.
+targets <- function(res) {
+  at <- function(n, kind, task, cores = NULL) {
+    r <- res[res$n == n & res$kind == kind & res$task == task &
+               (is.null(cores) | res$cores %in% cores), ]
+    if (nrow(r)) r[1L, ] else NULL
+  }
+  ratio <- function(a, b, col_a, col_b) {
+    if (is.null(a) || is.null(b)) NA else a[[col_a]] / b[[col_b]]
+  }
+  n6 <- 1e6
+  svy_b <- at(n6, "bootstrap", "svyglm")
+  svy_l <- at(n6, "linearisation", "svyglm")
+  rows <- list(
+    c("bootstrap set-up, 10^6 rows, cores = 1, over svyglm (elapsed)", "0.5",
+      ratio(at(n6, "bootstrap", "kavro", 1L), svy_b, "setup", "total")),
+    c("the same, CPU seconds", "0.5",
+      ratio(at(n6, "bootstrap", "kavro", 1L), svy_b, "cpu_setup", "cpu_total")),
+    c("bootstrap set-up, 10^6 rows, cores = 2, over svyglm on one core (elapsed)",
+      "0.25", ratio(at(n6, "bootstrap", "kavro", 2L), svy_b, "setup", "total")),
+    c("linearisation set-up, 10^6 rows, over svyglm (elapsed)", "1",
+      ratio(at(n6, "linearisation", "kavro"), svy_l, "setup", "total")),
+    c("the same, CPU seconds", "1",
+      ratio(at(n6, "linearisation", "kavro"), svy_l, "cpu_setup", "cpu_total")))
+  kav <- res[res$task != "svyglm", ]
+  for (k in seq_len(nrow(kav))) {
+    rows[[length(rows) + 1L]] <- c(
+      sprintf("peak beyond data and design over X: %s rows, %s, cores = %d%s",
+              fmt_n(kav$n[k]), kav$kind[k], kav$cores[k],
+              if (kav$task[k] == "kavro_sd") ", prior_sd = 10" else ""),
+      "3", (kav$hwm[k] - kav$base[k]) / kav$x_mb[k])
+  }
+  big <- at(1e7, "linearisation", "kavro")
+  out <- data.frame(
+    target = vapply(rows, `[`, "", 1L), bound = vapply(rows, `[`, "", 2L),
+    value = fmt(as.numeric(vapply(rows, `[`, "", 3L)), 2), stringsAsFactors = FALSE)
+  out$met <- ifelse(out$value == "-", "not run",
+                    ifelse(as.numeric(out$value) <= as.numeric(out$bound), "yes", "no"))
+  rbind(out, data.frame(
+    target = "linearisation fit of 10,000,000 x 20 runs", bound = "-",
+    value = if (is.null(big) || isTRUE(big$failed == 1)) "-" else
+      sprintf("set-up %.0f s, peak %.1f GB", big$setup, big$hwm / 1024),
+    met = if (is.null(big)) "not run" else if (isTRUE(big$failed == 1)) "no" else "yes"))
+}
+
 cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
 iters_text <- vapply(sizes, function(n) sprintf("%s rows: %d + %d", fmt_n(n),
                                                 iters_of(n)[1], iters_of(n)[2]), "")
@@ -238,9 +299,9 @@ lines <- c(
                 "The machine's two cores are shared with other work (load average",
                 "%s before the run, %s after), so the times are those of one run",
                 "under that load, not best times."),
-          format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"), Sys.info()[["machine"]], cpu,
+          run$started, Sys.info()[["machine"]], cpu,
           parallel::detectCores(), status_mb("MemTotal") / 1024, getRversion(),
-          utils::packageVersion("survey"), minutes, load_before, load_after),
+          utils::packageVersion("survey"), run$minutes, run$load_before, run$load_after),
   "",
   paste("A simulated stratified cluster design: 50 strata of 20 PSUs (1,000 PSUs),",
         "weights varying by stratum and row, a PSU effect in the outcome, and 20",
@@ -275,6 +336,12 @@ lines <- c(
   "  `fit_keep_data_false_MB`: the same fit without what `keep_data = FALSE` drops.",
   "",
   md_table(tab),
+  "",
+  "## Targets",
+  "",
+  "Reported, not asserted. A ratio below its bound meets the target.",
+  "",
+  md_table(targets(res)),
   "")
 if (smoke) lines <- c(lines, "Smoke run: tiny sizes, only to check that the script runs.", "")
 writeLines(lines, file.path(out_dir, "scale.md"))
