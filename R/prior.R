@@ -80,8 +80,12 @@ make_prior <- function(prior_mean, prior_sd, prior_prec, X, w) {
 default_prior <- function(X, w, sd) {
   coefnames <- colnames(X)
   p <- ncol(X)
-  center <- colSums(X * w) / sum(w)
-  spread <- sqrt(colSums(sweep(X, 2L, center)^2 * w) / sum(w))
+  # A column at a time, so that no copy of X is made.
+  total <- sum(w)
+  center <- drop(crossprod(X, w)) / total
+  spread <- vapply(seq_len(p), function(j) {
+    sqrt(sum((X[, j] - center[j])^2 * w) / total)
+  }, numeric(1))
   constant <- spread <= 1e-12 * pmax(1, abs(center))
   spread[constant] <- 1
   intercept <- which(constant & abs(center - 1) < 1e-12 &
