@@ -8,6 +8,7 @@
 #               well enough to be trusted (warning)
 #   checkpoint  a checkpoint cannot be used
 #   sampler     a compiled sampler stopped (its message names it)
+#   worker      a replicate refit failed on a worker (cl, or a forked core)
 #   unsupported what a fit of a pseudo-likelihood has no meaning for
 # rwm_chains() gathers failed chains into one "kavro_chains_error" (also a
 # "kavro_error"), whose element `chains` numbers them.

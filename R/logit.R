@@ -80,7 +80,9 @@
 #' maximum, of the data or of a replicate), `"kavro_error_design"` (a design
 #' that cannot support the adjustment), `"kavro_error_convergence"` (a mode
 #' not found), `"kavro_error_checkpoint"`, `"kavro_error_sampler"` (a
-#' compiled sampler stopped) and `"kavro_error_unsupported"`; failed chains
+#' compiled sampler stopped), `"kavro_error_worker"` (a replicate refit
+#' failed on a worker of `cl` or a forked core) and
+#' `"kavro_error_unsupported"`; failed chains
 #' come as one `"kavro_chains_error"` (see [rwm_chains()]). Warnings are of
 #' class `"kavro_warning"`: `"kavro_warning_convergence"` (chains not mixed,
 #' NUTS divergences) and `"kavro_warning_separation"`.

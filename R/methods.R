@@ -74,13 +74,22 @@ mixing_line <- function(diag) {
 }
 
 # Rank-normalised R-hat and bulk and tail effective sample sizes of each
-# coefficient, from the posterior package.
+# coefficient, from the posterior package. posterior caps an ESS at
+# S log10(S) draws and says so in a warning; NUTS's draws are often
+# anticorrelated, so its ESS passes the number of draws on well-mixed chains
+# and the cap is no news: that warning is muffled, any other passes.
 mixing_diagnostics <- function(draws) {
   nm <- dimnames(draws)[[3L]]
+  capped <- function(w) {
+    if (grepl("ESS has been capped", conditionMessage(w), fixed = TRUE)) {
+      invokeRestart("muffleWarning")
+    }
+  }
   one <- function(f) {
     vapply(seq_along(nm), function(j) {
       v <- matrix(draws[, , j], dim(draws)[1L], dim(draws)[2L])
-      tryCatch(f(v), error = function(e) NA_real_)
+      tryCatch(withCallingHandlers(f(v), warning = capped),
+               error = function(e) NA_real_)
     }, numeric(1))
   }
   data.frame(rhat = one(posterior::rhat), ess_bulk = one(posterior::ess_bulk),

@@ -7,7 +7,15 @@
 # KAVRO_BENCH_RESUME=1 picks up an interrupted run from bench/nuts-raw.csv
 # (every run is appended to it as soon as it ends).
 # KAVRO_BENCH_STAN_CASES (comma-separated case names, or "none") limits the
-# cases rstanarm runs on; KAVRO_BENCH_ROUNDS sets the rounds (default 3).
+# cases rstanarm runs on (by default the simulated cases at n = 20,000 and
+# NHANES); KAVRO_BENCH_ROUNDS sets the rounds (default 3).
+# KAVRO_BENCH_STAN_LENGTH: "default" (the default) runs rstanarm at its own
+# length (1,000 warm-up and 1,000 kept iterations a chain) in every round,
+# without a pilot, and extrapolates its ESS per second to the common target
+# from its own warm-up and sampling times (below); "target" runs it to the
+# target like the others (about 8 minutes a fit here).
+# KAVRO_BENCH_SD=0 leaves out the posterior sd section; a later run with
+# KAVRO_BENCH_RESUME=1 and the section on adds it without re-running races.
 #
 # Cases: a simulated stratified cluster design (20 strata x 10 PSUs,
 # svydesign(ids = ~psu, strata = ~stratum, weights = ~w, nest = TRUE)) at
@@ -47,9 +55,14 @@ margin <- 1.25 # kept iterations = margin x target / pilot ESS per kept iteratio
 # 8 minutes a run here); it runs to a smaller target, said in the md. Its
 # burn-in is then still under 1% of the run, so its ESS per second hardly
 # depends on the target.
+# rwm at p = 30 and at 100,000 rows runs to 1,000 for the same reason.
 ess_target_of <- function(case, contender) {
-  if (!smoke && contender == "rwm" && case == "sim_n20k_p60") 500 else ess_target
+  if (smoke || contender != "rwm") return(ess_target)
+  switch(case, sim_n20k_p60 = 500, sim_n20k_p30 = , sim_n100k_p20 = 1000, ess_target)
 }
+stan_length <- Sys.getenv("KAVRO_BENCH_STAN_LENGTH", "default")
+stopifnot(stan_length %in% c("default", "target"))
+do_sd <- Sys.getenv("KAVRO_BENCH_SD", "1") != "0"
 max_keep <- 20000L # rwm keeps at most this many draws a chain (thin above it)
 
 ## Data ----------------------------------------------------------------------
@@ -133,6 +146,7 @@ run_kavro <- function(sampler) {
                divergent = if (is.null(fit$nuts)) NA else sum(fit$nuts$divergent),
                step_size = if (is.null(fit$nuts)) NA else mean(fit$nuts$step_size),
                leapfrog = if (is.null(fit$nuts)) NA else sum(fit$nuts$leapfrog),
+               warmup_s = NA_real_, sample_s = NA_real_,
                warnings = paste(unique(warns), collapse = " "))
   }
 }
@@ -158,6 +172,7 @@ run_stan <- function(qr) {
     a <- as.array(fit)
     e <- ess_of(a)
     sp <- rstan::get_sampler_params(fit$stanfit, inc_warmup = FALSE)
+    et <- rstan::get_elapsed_time(fit$stanfit) # seconds a chain: warmup, sample
     data.frame(burn_in = stan_warmup, n_iter = n_keep, thin = 1L, kept = dim(a)[1],
                seconds = t, set_up = NA, chains_s = NA,
                min_ess = min(e), min_ess_coef = dimnames(a)[[3]][which.min(e)],
@@ -165,6 +180,7 @@ run_stan <- function(qr) {
                divergent = sum(vapply(sp, function(s) sum(s[, "divergent__"]), numeric(1))),
                step_size = mean(vapply(sp, function(s) s[1, "stepsize__"], numeric(1))),
                leapfrog = sum(vapply(sp, function(s) sum(s[, "n_leapfrog__"]), numeric(1))),
+               warmup_s = sum(et[, "warmup"]), sample_s = sum(et[, "sample"]),
                warnings = if (length(warns)) "stan warning" else "")
   }
 }
@@ -172,7 +188,8 @@ contenders <- list(nuts = run_kavro("nuts"), rwm = run_kavro("rwm"))
 have_stan <- have("rstanarm") && have("rstan")
 stan_cases <- Sys.getenv("KAVRO_BENCH_STAN_CASES", "")
 stan_cases <- if (!have_stan || stan_cases == "none") character(0) else
-  if (nzchar(stan_cases)) strsplit(stan_cases, ",")[[1]] else names(cases)
+  if (nzchar(stan_cases)) strsplit(stan_cases, ",")[[1]] else
+    setdiff(names(cases), "sim_n100k_p20")
 if (smoke) stan_cases <- intersect(stan_cases, "nhanes")
 if (have_stan) {
   contenders$rstanarm_default <- run_stan(FALSE)
@@ -196,6 +213,7 @@ record <- function(case, contender, round, seed, row) {
   row <- cbind(data.frame(case = case, contender = contender, round = round, seed = seed),
                row)
   row$ess_per_s <- row$min_ess / row$seconds
+  row$ess_per_s_at_target <- at_target(row, ess_target_of(case, contender))
   row$load1 <- read_load()[1]
   utils::write.table(row, raw_csv, sep = ",", row.names = FALSE,
                      col.names = !file.exists(raw_csv), append = file.exists(raw_csv))
@@ -204,6 +222,23 @@ record <- function(case, contender, round, seed, row) {
                    case, contender, round, row$seconds, row$min_ess,
                    row$min_ess_coef, row$kept, chains))
 }
+# rstanarm's ESS per second had its run gone on to the target. Its chains'
+# sampling takes sample_s / cores of wall time (the chains' own elapsed
+# times, summed, over the cores they share: a lower bound, so this favours
+# rstanarm); that part grows by target / min ESS, and the rest of the whole
+# call (warm-up, set-up, starting the workers) stays. The others ran to the
+# target: their ESS per second as measured.
+at_target <- function(row, target) {
+  if (is.na(row$sample_s)) return(row$ess_per_s)
+  sampling <- row$sample_s / min(cores, chains)
+  target / (row$seconds + sampling * (target / row$min_ess - 1))
+}
+# The rate an endless rstanarm run approaches: ESS over its sampling's wall
+# time alone (as above), warm-up and set-up left out.
+sampling_only <- function(d) d$min_ess / (d$sample_s / min(cores, chains))
+stan_at_default <- function(contender) {
+  startsWith(contender, "rstanarm") && stan_length == "default"
+}
 run_one <- function(case, contender, round, n_keep) {
   if (done(case$name, contender, round)) return(invisible())
   seed <- if (round == 0L) 1000L else round
@@ -211,6 +246,7 @@ run_one <- function(case, contender, round, n_keep) {
   record(case$name, contender, round, seed, row)
 }
 keep_for <- function(case, contender) {
+  if (stan_at_default(contender)) return(pilot_keep[[contender]])
   pl <- raw[raw$case == case & raw$contender == contender & raw$round == 0L, ]
   per_kept <- pl$min_ess / pl$kept
   step <- if (smoke) 10 else 50
@@ -219,7 +255,7 @@ keep_for <- function(case, contender) {
 
 progress("pilots")
 for (case in cases) for (k in names(contenders)) {
-  if (runs_on(k, case$name)) run_one(case, k, 0L, pilot_keep[[k]])
+  if (runs_on(k, case$name) && !stan_at_default(k)) run_one(case, k, 0L, pilot_keep[[k]])
 }
 for (r in seq_len(rounds)) {
   progress("round ", r)
@@ -231,6 +267,10 @@ for (r in seq_len(rounds)) {
   }
 }
 t_races <- elapsed() - t_start
+if (!do_sd) {
+  progress("races done; run again with KAVRO_BENCH_RESUME=1 for the sd section and the md")
+  quit(save = "no")
+}
 
 ## Posterior sd against svyglm's standard errors ---------------------------------
 # "nuts" with kavro_logit's defaults (adjust = "curvature", 4 chains), on the
@@ -289,27 +329,42 @@ summ <- do.call(rbind, lapply(names(cases), function(cs) {
                seconds = q_cell(d$seconds, function(x) sprintf("%.2f", x)),
                min_ess = q_cell(d$min_ess, function(x) sprintf("%.0f", x)),
                min_ess_per_s = q_cell(d$ess_per_s),
+               at_target = q_cell(d$ess_per_s_at_target),
                divergent = if (all(is.na(d$divergent))) "-" else sprintf("%d", sum(d$divergent)))
   }))
 }))
-ratio_of <- function(cs, a, b) {
+# rate: "measured" (ESS per second of the runs as they were), "at_target"
+# (rstanarm extrapolated to the common target) or "sampling_only"
+# (rstanarm's sampling alone: the most it could reach on an endless run).
+ratio_of <- function(cs, a, b, rate = "at_target") {
   x <- rd[rd$case == cs & rd$contender == a, ]
   y <- rd[rd$case == cs & rd$contender == b, ]
   if (!nrow(x) || !nrow(y)) return(NULL)
   r <- intersect(x$round, y$round)
-  x$ess_per_s[match(r, x$round)] / y$ess_per_s[match(r, y$round)]
+  y <- y[match(r, y$round), ]
+  ry <- switch(rate, measured = y$ess_per_s, at_target = y$ess_per_s_at_target,
+               sampling_only = if (all(is.na(y$sample_s))) y$ess_per_s else sampling_only(y))
+  x$ess_per_s[match(r, x$round)] / ry
 }
 ratio_tab <- do.call(rbind, lapply(names(cases), function(cs) {
-  cell <- function(b) {
-    x <- ratio_of(cs, "nuts", b)
+  cell <- function(b, rate = "at_target") {
+    x <- ratio_of(cs, "nuts", b, rate)
     if (is.null(x)) "not run" else q_cell(x)
   }
-  data.frame(case = cs, nuts_over_rwm = cell("rwm"),
-             nuts_over_rstanarm_default = cell("rstanarm_default"),
-             nuts_over_rstanarm_QR = cell("rstanarm_QR"))
+  out <- data.frame(case = cs, nuts_over_rwm = cell("rwm"),
+                    nuts_over_rstanarm_default = cell("rstanarm_default"),
+                    nuts_over_rstanarm_QR = cell("rstanarm_QR"))
+  if (stan_length == "default") {
+    out$rstanarm_default_as_run <- cell("rstanarm_default", "measured")
+    out$rstanarm_QR_as_run <- cell("rstanarm_QR", "measured")
+    out$rstanarm_default_sampling_only <- cell("rstanarm_default", "sampling_only")
+    out$rstanarm_QR_sampling_only <- cell("rstanarm_QR", "sampling_only")
+  }
+  out
 }))
 # Targets: judged on the median of the per-round ratios; against rstanarm,
-# on its faster variant in each round (the stricter comparison).
+# on its faster variant in each round (the stricter comparison), at the
+# common target.
 best_stan <- function(cs) {
   a <- ratio_of(cs, "nuts", "rstanarm_default")
   b <- ratio_of(cs, "nuts", "rstanarm_QR")
@@ -393,7 +448,25 @@ lines <- c(
                 "otherwise, and the same with `QR = TRUE`. rstanarm samples the weighted",
                 "likelihood without Kavro's design adjustment; the targets differ by that,",
                 "not in their difficulty. %s"), chains, cores, stan_warmup, stan_note),
-  sprintf(paste("- Run lengths: one pilot run per case and contender (seed 1000; kept",
+  if (stan_length == "default") {
+    sprintf(paste("- Run lengths: one pilot run per case for nuts and rwm (seed 1000; kept",
+                  "iterations a chain: nuts %d, rwm %d) gives the smallest bulk ESS per kept",
+                  "iteration; every round then keeps %.2f x %s / that, rounded up to 50",
+                  "(burn-in unchanged). **rstanarm runs its own length** (%d warm-up and %d",
+                  "kept iterations a chain) in every round, no pilot: a run to the target",
+                  "takes about 8 minutes a fit here, beyond this run's budget. Its ESS per",
+                  "second is then extrapolated to the target (`at_target`): its sampling's",
+                  "wall time, taken as its chains' sampling times (`rstan::get_elapsed_time()`)",
+                  "summed over the chains and divided by the cores (a lower bound), grows by",
+                  "target / min ESS, and the rest of the whole call stays.",
+                  "The ratios in the first three columns and the targets use that; the",
+                  "`_as_run` columns divide by its ESS per second as run (its warm-up",
+                  "spread over fewer draws, so they favour Kavro), and the `_sampling_only`",
+                  "columns by its sampling alone (the rate an endless run approaches: they",
+                  "favour rstanarm)."),
+            pilot_keep[["nuts"]], pilot_keep[["rwm"]], margin, fmt_n(ess_target),
+            stan_warmup, pilot_keep[["rstanarm_default"]])
+  } else sprintf(paste("- Run lengths: one pilot run per case and contender (seed 1000; kept",
                 "iterations a chain: nuts %d, rwm %d, rstanarm %d after its warm-up) gives",
                 "the smallest bulk ESS per kept iteration; every round then keeps %.2f x",
                 "%s / that, rounded up to 50 (burn-in or warm-up unchanged)."),
@@ -401,7 +474,8 @@ lines <- c(
           margin, fmt_n(ess_target)),
   if (!smoke && "sim_n20k_p60" %in% names(cases)) {
     pl <- raw[raw$case == "sim_n20k_p60" & raw$contender == "rwm" & raw$round == 0L, ]
-    sprintf(paste("  Except **rwm at p = 60, run to a smallest ESS of about 500**: its pilot",
+    sprintf(paste("  Except **rwm at p = 30 and at 100,000 rows, run to a smallest ESS of",
+                  "about 1,000, and at p = 60 to about 500**: at p = 60 its pilot",
                   "(%.0f ESS in %s x %d kept) says a run to 2,000 would keep about %s",
                   "iterations a chain (an estimated %.0f s a run, %.0f minutes over the rounds);",
                   "its burn-in is under 2%% of the shorter run too, so its ESS per second",

@@ -1,6 +1,8 @@
 # Defaults for kavro_logit(sampler = "nuts"): which burn_in and n_iter (4
-# chains) reach a smallest bulk ESS of 1,000 in at least 19 of 20 seeds, in
-# the least time. Run by hand from the repository root:
+# chains) reach a smallest bulk ESS of 1,000, and pass kavro_logit's own
+# mixing check (no convergence warning: R-hat <= 1.01, bulk and tail ESS
+# >= 100 a chain, for every coefficient), in at least 19 of 20 seeds, in the
+# least time. Run by hand from the repository root:
 #   Rscript bench/nuts_defaults.R                      # writes bench/nuts_defaults.md and bench/nuts_defaults-raw.csv
 #   KAVRO_BENCH_SMOKE=1 Rscript bench/nuts_defaults.R  # tiny runs (seconds): checks it still runs
 # KAVRO_BENCH_RESUME=1 picks up an interrupted run from the raw CSV.
@@ -46,8 +48,9 @@ ess_min <- if (smoke) 100 else 1000
 need <- 19 / 20 # share of the seeds that must reach ess_min
 seeds <- if (smoke) 1:2 else 1:20
 n_check <- if (smoke) 1L else 3L
-burn_ins <- if (smoke) c(50L, 100L) else c(150L, 300L)
-n_iters <- if (smoke) c(100L, 150L, 200L) else c(500L, 750L, 1000L)
+burn_ins <- if (smoke) c(50L, 100L) else
+  as.integer(strsplit(Sys.getenv("KAVRO_BENCH_BURN_INS", "300"), ",")[[1]])
+n_iters <- if (smoke) c(100L, 150L, 200L) else c(500L, 750L, 1000L, 1500L)
 M <- max(n_iters)
 m0 <- min(n_iters)
 cases <- if (smoke) {
@@ -63,6 +66,14 @@ ess_of <- function(a) {
     posterior::ess_bulk(matrix(a[, , j], dim(a)[1], dim(a)[2]))
   }, numeric(1)))
 }
+# kavro_logit's own check on a prefix of the draws: TRUE when it would not
+# warn that the chains have not mixed.
+mixed <- function(a) {
+  d <- suppressWarnings(Kavro:::mixing_diagnostics(a))
+  bad <- d$rhat > 1.01 | d$ess_bulk < 100 * chains | d$ess_tail < 100 * chains
+  !any(bad, na.rm = TRUE)
+}
+max_rhat <- function(a) max(suppressWarnings(Kavro:::mixing_diagnostics(a))$rhat)
 fit_one <- function(case, burn_in, n_iter, seed) {
   warns <- character(0)
   invisible(gc())
@@ -102,9 +113,11 @@ for (s in seeds) {
         full <- fit_one(case, b, M, s)
         a <- as.array(full$fit)
         rows <- do.call(rbind, lapply(n_iters, function(m) {
-          e <- ess_of(a[seq_len(m), , , drop = FALSE])
+          am <- a[seq_len(m), , , drop = FALSE]
+          e <- ess_of(am)
           data.frame(case = case$name, seed = s, burn_in = b, run = "full",
-                     n_iter = m, min_ess = min(e),
+                     n_iter = m, min_ess = min(e), mixed = mixed(am),
+                     max_rhat = max_rhat(am),
                      seconds_M = full$seconds, set_up = full$fit$time[["set_up"]],
                      chains_s = full$fit$time[["chains"]],
                      divergent_M = sum(full$fit$nuts$divergent),
@@ -120,6 +133,8 @@ for (s in seeds) {
                             unname(a[seq_len(m0), , , drop = FALSE]))
           rows <- data.frame(case = case$name, seed = s, burn_in = b, run = "check",
                              n_iter = m0, min_ess = min(ess_of(as.array(short$fit))),
+                             mixed = mixed(as.array(short$fit)),
+                             max_rhat = max_rhat(as.array(short$fit)),
                              seconds_M = full$seconds, set_up = short$fit$time[["set_up"]],
                              chains_s = short$fit$time[["chains"]],
                              divergent_M = sum(short$fit$nuts$divergent),
@@ -164,10 +179,12 @@ tab <- do.call(rbind, lapply(names(cases), function(cs) {
                 full$n_iter == settings$n_iter[i], ]
     data.frame(case = cs, burn_in = settings$burn_in[i], n_iter = settings$n_iter[i],
                reached = sprintf("%d/%d", sum(d$min_ess >= ess_min), nrow(d)),
+               no_warning = sprintf("%d/%d", sum(d$mixed), nrow(d)),
+               max_rhat = q_cell(d$max_rhat, function(x) sprintf("%.4f", x)),
                min_ess = q_cell(d$min_ess, function(x) sprintf("%.0f", x)),
                lowest_min_ess = sprintf("%.0f", min(d$min_ess)),
                seconds = q_cell(d$seconds, function(x) sprintf("%.2f", x)),
-               pass = mean(d$min_ess >= ess_min) >= need,
+               pass = mean(d$min_ess >= ess_min & d$mixed) >= need,
                med_seconds = med(d$seconds))
   }))
 }))
@@ -214,9 +231,13 @@ lines <- c(
                 "the NHANES model of `bench/rstanarm.R`. `kavro_logit(sampler = \"nuts\",",
                 "chains = %d, cores = %d, burn_in = , n_iter = , seed = )` with the other",
                 "defaults (adjust = \"curvature\"), seeds %d to %d. Criterion: smallest bulk ESS",
-                "(`posterior::ess_bulk()` over all chains, every coefficient) >= %s in at",
-                "least %d of %d seeds, in every case; among the settings that meet it, the",
-                "least time (sum over the cases of the median seconds)."),
+                "(`posterior::ess_bulk()` over all chains, every coefficient) >= %s and",
+                "kavro_logit's own mixing check passed (no convergence warning: every",
+                "R-hat <= 1.01, every bulk and tail ESS >= 100 a chain) in at least %d of",
+                "%d seeds, in every case; among the settings that meet it, the least time",
+                "(sum over the cases of the median seconds). reached: seeds with ESS >=",
+                "the bound; no_warning: seeds that passed the mixing check; max_rhat: the",
+                "largest R-hat over the coefficients."),
           chains, cores, min(seeds), max(seeds), fmt_n(ess_min),
           ceiling(need * length(seeds)), length(seeds)), "",
   sprintf(paste("Each seed and burn-in runs once with n_iter = %d (timed, the whole call);",
@@ -234,7 +255,8 @@ lines <- c(
   table_md(ov), "",
   if (is.null(chosen)) "No setting met the criterion in every case." else
     sprintf(paste("**Chosen: burn_in = %d, n_iter = %d** (4 chains): the fastest setting",
-                  "that reaches ESS >= %s in at least %d of %d seeds in every case."),
+                  "that reaches ESS >= %s without a mixing warning in at least %d of %d",
+                  "seeds in every case."),
             chosen$burn_in, chosen$n_iter, fmt_n(ess_min), ceiling(need * length(seeds)),
             length(seeds)), "",
   "## Divergences and tree depth", "",

@@ -177,6 +177,20 @@ test_that("chains too short to trust are said to be, once", {
   expect_true(all(s[, "ess_bulk"] > 0))
 })
 
+test_that("anticorrelated draws, as NUTS gives, pass without posterior's cap warning", {
+  set.seed(1)
+  n <- 200L
+  a <- array(0, c(n, 4L, 2L), dimnames = list(NULL, NULL, c("a", "b")))
+  for (k in 1:4) {
+    z <- rnorm(n + 1L)
+    a[, k, 1L] <- z[-1L] - 0.9 * z[-(n + 1L)] # ESS far above the draws
+    a[, k, 2L] <- rnorm(n)
+  }
+  expect_no_warning(d <- Kavro:::mixing_diagnostics(a))
+  expect_true(d["a", "ess_bulk"] > 4 * n)
+  expect_true(all(is.finite(as.matrix(d))))
+})
+
 test_that("plot names unknown coefficients", {
   skip_under_memcheck()
   fit <- quick_fit(y ~ x, data = small_data())
