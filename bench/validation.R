@@ -31,7 +31,7 @@ m_within <- 20L # people per drawn cluster
 sampler <- Sys.getenv("KAVRO_BENCH_SAMPLER", "nuts")
 chains <- 2L
 # Run lengths per sampler: "rwm" as before NUTS came; "nuts" with its default
-# burn-in and, on 2 chains, the 4,000 kept draws of its default 4 x 1,000.
+# burn-in and 2,000 kept iterations on each of the 2 chains.
 burn_in <- if (smoke) 200L else c(nuts = 300L, rwm = 1000L)[[sampler]]
 n_iter <- if (smoke) 500L else c(nuts = 2000L, rwm = 5000L)[[sampler]]
 levels_cov <- c(0.90, 0.95)

@@ -249,7 +249,9 @@ kind: \code{"kavro_error_input"}, \code{"kavro_error_separation"} (no finite
 maximum, of the data or of a replicate), \code{"kavro_error_design"} (a design
 that cannot support the adjustment), \code{"kavro_error_convergence"} (a mode
 not found), \code{"kavro_error_checkpoint"}, \code{"kavro_error_sampler"} (a
-compiled sampler stopped) and \code{"kavro_error_unsupported"}; failed chains
+compiled sampler stopped), \code{"kavro_error_worker"} (a replicate refit
+failed on a worker of \code{cl} or a forked core) and
+\code{"kavro_error_unsupported"}; failed chains
 come as one \code{"kavro_chains_error"} (see \code{\link[=rwm_chains]{rwm_chains()}}). Warnings are of
 class \code{"kavro_warning"}: \code{"kavro_warning_convergence"} (chains not mixed,
 NUTS divergences) and \code{"kavro_warning_separation"}.
