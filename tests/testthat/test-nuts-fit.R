@@ -86,7 +86,9 @@ test_that("NUTS samples the posterior the random walk does", {
   des <- api_designs()
   f <- sch.wide ~ ell + meals
   for (nm in c("stratified", "cluster")) {
-    nuts <- kavro_logit(f, design = des[[nm]], seed = 3L, progress = FALSE)
+    # The default run mixes: no warning of Kavro's or of posterior's.
+    expect_no_warning(
+      nuts <- kavro_logit(f, design = des[[nm]], seed = 3L, progress = FALSE))
     rwm <- kavro_logit(f, design = des[[nm]], sampler = "rwm",
                        n_iter = 20000L, seed = 3L, progress = FALSE)
     a <- matrix(nuts$draws, ncol = 3L)
@@ -97,7 +99,7 @@ test_that("NUTS samples the posterior the random walk does", {
     expect_true(all(abs(colMeans(a) - colMeans(b)) < 5 * sqrt(2) * sds /
                       sqrt(2000)), label = nm)
     expect_equal(apply(a, 2L, stats::sd), sds, tolerance = 0.08, label = nm)
-    # The default run mixes: no warning, and its diagnostics say so.
+    # and its diagnostics say so.
     expect_true(min(nuts$diagnostics$ess_bulk) > 1000, label = nm)
     expect_identical(sum(nuts$nuts$divergent), 0)
   }
