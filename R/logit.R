@@ -124,7 +124,7 @@
 #' @param chains Number of chains.
 #' @param burn_in,n_iter,thin Iterations discarded at the start of each
 #'   chain (the warm-up, for `"nuts"`), iterations kept after it, and the
-#'   thinning interval. By default 300 and 1,000 for `"nuts"`, 1,000 and
+#'   thinning interval. By default 300 and 750 for `"nuts"`, 1,000 and
 #'   5,000 for `"rwm"`.
 #' @param seed Whole-number seed of the chains and their starting points. With a
 #'   seed the caller's generator is left untouched; without one, a seed is
@@ -312,10 +312,10 @@ format_bytes <- function(bytes) {
 # Run lengths by sampler. With the fit's own metric the No-U-Turn sampler
 # learns only its step size, so a short warm-up does. Its kept iterations
 # are set by the mixing check rather than by the ESS (which 500 already
-# passes): with 60 coefficients, rank-normalised R-hat on 4 x 500 draws
-# crosses 1.01 by chance in over half the fits, on 4 x 1,000 in none of 20
-# (bench/nuts_defaults.md).
-sampler_defaults <- list(nuts = c(burn_in = 300L, n_iter = 1000L),
+# passes): with 30 to 60 coefficients, rank-normalised R-hat on 4 x 500
+# draws crossed 1.01 by chance in 11 and 12 of 20 fits, on 4 x 750 in 0 and
+# 1 of 20 (bench/nuts_defaults.md).
+sampler_defaults <- list(nuts = c(burn_in = 300L, n_iter = 750L),
                          rwm = c(burn_in = 1000L, n_iter = 5000L))
 
 # The No-U-Turn sampler's settings from the `control` list of kavro_logit().

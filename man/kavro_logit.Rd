@@ -80,7 +80,7 @@ Metropolis); see Details.}
 
 \item{burn_in, n_iter, thin}{Iterations discarded at the start of each
 chain (the warm-up, for \code{"nuts"}), iterations kept after it, and the
-thinning interval. By default 300 and 1,000 for \code{"nuts"}, 1,000 and
+thinning interval. By default 300 and 750 for \code{"nuts"}, 1,000 and
 5,000 for \code{"rwm"}.}
 
 \item{seed}{Whole-number seed of the chains and their starting points. With a
