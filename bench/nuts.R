@@ -14,6 +14,8 @@
 # without a pilot, and extrapolates its ESS per second to the common target
 # from its own warm-up and sampling times (below); "target" runs it to the
 # target like the others (about 8 minutes a fit here).
+# KAVRO_BENCH_STAN_ROUNDS limits rstanarm to the first rounds (all unless
+# given); the others still run every round.
 # KAVRO_BENCH_SD=0 leaves out the posterior sd section; a later run with
 # KAVRO_BENCH_RESUME=1 and the section on adds it without re-running races.
 #
@@ -63,6 +65,7 @@ ess_target_of <- function(case, contender) {
 stan_length <- Sys.getenv("KAVRO_BENCH_STAN_LENGTH", "default")
 stopifnot(stan_length %in% c("default", "target"))
 do_sd <- Sys.getenv("KAVRO_BENCH_SD", "1") != "0"
+stan_rounds <- as.integer(Sys.getenv("KAVRO_BENCH_STAN_ROUNDS", "1000000"))
 max_keep <- 20000L # rwm keeps at most this many draws a chain (thin above it)
 
 ## Data ----------------------------------------------------------------------
@@ -263,7 +266,11 @@ for (r in seq_len(rounds)) {
     # The contenders' order turns from round to round.
     ks <- names(contenders)
     ks <- ks[(seq_along(ks) + r - 2L) %% length(ks) + 1L]
-    for (k in ks) if (runs_on(k, case$name)) run_one(case, k, r, keep_for(case$name, k))
+    for (k in ks) {
+      if (runs_on(k, case$name) && (!startsWith(k, "rstanarm") || r <= stan_rounds)) {
+        run_one(case, k, r, keep_for(case$name, k))
+      }
+    }
   }
 }
 t_races <- elapsed() - t_start
@@ -411,6 +418,14 @@ stan_note <- if (!have_stan) "rstanarm is not installed: its contenders were ski
     "rstanarm ran on %s only (its runs at the other cases would not fit the",
     "time budget of this run); there its ratios are \"not run\"."),
     paste0("`", stan_cases, "`", collapse = ", ")) else "rstanarm ran on every case."
+stan_done <- sort(unique(rd$round[startsWith(rd$contender, "rstanarm")]))
+if (have_stan && length(stan_done) && length(stan_done) < rounds) {
+  stan_note <- paste(stan_note, sprintf(paste(
+    "It ran in round%s %s of the %d (the time budget of this run); its ratios",
+    "are over %s."), if (length(stan_done) > 1) "s" else "",
+    paste(stan_done, collapse = " and "), rounds,
+    if (length(stan_done) > 1) "those rounds" else "that round"))
+}
 lines <- c(
   "# NUTS against the random walk and rstanarm", "",
   sprintf(paste("Run %s on %s (%s, %d cores), R %s, Kavro %s%s, posterior %s.",
