@@ -64,14 +64,7 @@ nuts_summary <- function(runs, max_depth) {
 # One warning, naming the coefficients, when the chains have not mixed:
 # rank-normalised R-hat above 1.01, or a bulk or tail ESS below 100 a chain.
 warn_mixing <- function(diag, chains) {
-  # A diagnostic that cannot be computed (draws that do not vary) is NA,
-  # and says nothing either way.
-  # Draws that never move leave every diagnostic NA: they are stuck.
-  bad <- diag$rhat > 1.01 | diag$ess_bulk < 100 * chains |
-    diag$ess_tail < 100 * chains
-  bad[is.na(bad)] <- FALSE
-  bad <- bad | (is.na(diag$rhat) & is.na(diag$ess_bulk) &
-                  is.na(diag$ess_tail))
+  bad <- not_mixed(diag, chains)
   if (!any(bad)) return(invisible())
   kavro_warn(sprintf(paste(
     "the chains have not mixed well enough for %s (largest R-hat %s,",
@@ -82,6 +75,17 @@ warn_mixing <- function(diag, chains) {
     "convergence",
     hint = paste("the summaries are not yet reliable; run more iterations",
                  "(a larger n_iter, and burn_in)"))
+}
+
+# Which coefficients fail the mixing check of warn_mixing(). A diagnostic
+# that cannot be computed (draws that do not vary) is NA, and says nothing
+# either way; draws that never move leave every diagnostic NA: they are
+# stuck.
+not_mixed <- function(diag, chains) {
+  bad <- diag$rhat > 1.01 | diag$ess_bulk < 100 * chains |
+    diag$ess_tail < 100 * chains
+  bad[is.na(bad)] <- FALSE
+  bad | (is.na(diag$rhat) & is.na(diag$ess_bulk) & is.na(diag$ess_tail))
 }
 
 # One warning when NUTS iterations diverged or hit the largest tree depth.

@@ -66,14 +66,12 @@ ess_of <- function(a) {
     posterior::ess_bulk(matrix(a[, , j], dim(a)[1], dim(a)[2]))
   }, numeric(1)))
 }
-# kavro_logit's own check on a prefix of the draws: TRUE when it would not
-# warn that the chains have not mixed.
-mixed <- function(a) {
-  d <- suppressWarnings(Kavro:::mixing_diagnostics(a))
-  bad <- d$rhat > 1.01 | d$ess_bulk < 100 * chains | d$ess_tail < 100 * chains
-  !any(bad, na.rm = TRUE)
+# kavro_logit's own check on a prefix of the draws: mixed is TRUE when it
+# would not warn that the chains have not mixed; max_rhat the largest R-hat.
+mixing_of <- function(a) {
+  d <- Kavro:::mixing_diagnostics(a)
+  data.frame(mixed = !any(Kavro:::not_mixed(d, chains)), max_rhat = max(d$rhat))
 }
-max_rhat <- function(a) max(suppressWarnings(Kavro:::mixing_diagnostics(a))$rhat)
 fit_one <- function(case, burn_in, n_iter, seed) {
   warns <- character(0)
   invisible(gc())
@@ -116,8 +114,7 @@ for (s in seeds) {
           am <- a[seq_len(m), , , drop = FALSE]
           e <- ess_of(am)
           data.frame(case = case$name, seed = s, burn_in = b, run = "full",
-                     n_iter = m, min_ess = min(e), mixed = mixed(am),
-                     max_rhat = max_rhat(am),
+                     n_iter = m, min_ess = min(e), mixing_of(am),
                      seconds_M = full$seconds, set_up = full$fit$time[["set_up"]],
                      chains_s = full$fit$time[["chains"]],
                      divergent_M = sum(full$fit$nuts$divergent),
@@ -133,8 +130,7 @@ for (s in seeds) {
                             unname(a[seq_len(m0), , , drop = FALSE]))
           rows <- data.frame(case = case$name, seed = s, burn_in = b, run = "check",
                              n_iter = m0, min_ess = min(ess_of(as.array(short$fit))),
-                             mixed = mixed(as.array(short$fit)),
-                             max_rhat = max_rhat(as.array(short$fit)),
+                             mixing_of(as.array(short$fit)),
                              seconds_M = full$seconds, set_up = short$fit$time[["set_up"]],
                              chains_s = short$fit$time[["chains"]],
                              divergent_M = sum(short$fit$nuts$divergent),

@@ -99,7 +99,7 @@ test_that("NUTS samples the posterior the random walk does", {
     expect_true(all(abs(colMeans(a) - colMeans(b)) < 5 * sqrt(2) * sds /
                       sqrt(2000)), label = nm)
     expect_equal(apply(a, 2L, stats::sd), sds, tolerance = 0.08, label = nm)
-    # and its diagnostics say so.
+    # Its diagnostics say it mixed, with no divergence.
     expect_true(min(nuts$diagnostics$ess_bulk) > 1000, label = nm)
     expect_identical(sum(nuts$nuts$divergent), 0)
   }
