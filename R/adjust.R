@@ -1,93 +1,6 @@
-# The pieces of a design-consistent fit, from a model matrix, a response
-# and scaled weights: the maximum of the weighted log pseudo-likelihood, its
-# curvature H, and the adjustment map that the sampler applies (the design
-# variance J of the score is in variance.R).
-
-# Value, gradient and negative Hessian X' diag(w mu (1 - mu)) X of the
-# weighted log pseudo-likelihood at theta, from one compiled pass.
-lpl_curvature <- function(X, y, w, theta) {
-  out <- cpp_logpl_hessian(X, y, w, theta)
-  list(value = out$logpl, grad = out$grad, H = out$hessian)
-}
-
-# The negative Hessian alone. It does not depend on y, so w stands in for
-# it.
-lpl_hessian <- function(X, w, theta) {
-  cpp_logpl_hessian(X, w, w, theta)$hessian
-}
-
-# Per-row score contributions w_i (y_i - mu_i) x_i, one row each.
-lpl_scores <- function(X, y, w, theta) {
-  r <- w * (y - stats::plogis(drop(X %*% theta)))
-  X * r
-}
-
-# Newton's method with step halving for the maximum of the weighted log
-# pseudo-likelihood, or of the log posterior when `prec` is given (Gaussian
-# prior with mean `mean` and precision `prec`); with `map` (a list with W,
-# center, offset and scale) the likelihood is the adjusted one,
-# scale * LPL(offset + W (theta - center)). Every evaluation is one pass
-# over the rows giving value, gradient and curvature. Stops when the
-# largest step is below `tol` relative to the parameters; under separation
-# the steps never shrink (the likelihood keeps rising along a fixed
-# direction), so `converged` is FALSE. The result's H is the objective's
-# negative Hessian (prior included) at theta. With `last_pass = FALSE`
-# a step already below `tol` is taken without evaluating the objective at
-# its end (a refit wants theta alone): value and H are then those of the
-# point one step before.
-newton_mode <- function(X, y, w, start, prec = NULL, mean = NULL,
-                        max_iter = 60L, tol = 1e-10, map = NULL,
-                        last_pass = TRUE) {
-  objective <- function(theta) {
-    out <- if (is.null(map)) {
-      lpl_curvature(X, y, w, theta)
-    } else {
-      adj_curvature(X, y, w, theta, map)
-    }
-    if (!is.null(prec)) {
-      d <- theta - mean
-      pd <- drop(prec %*% d)
-      out$value <- out$value - 0.5 * sum(d * pd)
-      out$grad <- out$grad - pd
-      out$H <- out$H + prec
-    }
-    out
-  }
-  small <- function(step, at) max(abs(step)) <= tol * (1 + max(abs(at)))
-  theta <- start
-  cur <- objective(theta)
-  step <- rep(NA_real_, length(theta))
-  for (iter in seq_len(max_iter)) {
-    R <- tryCatch(chol(cur$H), error = function(e) NULL)
-    if (is.null(R)) break
-    step <- backsolve(R, forwardsolve(t(R), cur$grad))
-    if (!last_pass && all(is.finite(step)) && small(step, theta + step)) {
-      return(list(theta = theta + step, value = cur$value, converged = TRUE,
-                  iter = iter, step = step, H = cur$H))
-    }
-    size <- 1
-    repeat {
-      cand <- theta + size * step
-      new <- objective(cand)
-      # Near the maximum the value is flat to rounding; a loss of a few
-      # units in its last places is not a worse point.
-      if (is.finite(new$value) &&
-          new$value >= cur$value - 1e-10 * (1 + abs(cur$value))) break
-      size <- size / 2
-      if (size < 1e-8) break
-    }
-    if (!is.finite(new$value)) break
-    step <- size * step
-    theta <- cand
-    cur <- new
-    if (small(step, theta)) {
-      return(list(theta = theta, value = cur$value, converged = TRUE,
-                  iter = iter, step = step, H = cur$H))
-    }
-  }
-  list(theta = theta, value = cur$value, converged = FALSE, iter = iter,
-       step = step, H = cur$H)
-}
+# The adjustment map t = offset + W (theta - center) and the scale of the
+# log pseudo-likelihood that the sampler applies, from the pseudo-maximum,
+# its curvature H and the design variance J of the score (estimate.R).
 
 # The adjusted log pseudo-likelihood scale * LPL(t), t = offset +
 # W (theta - center), with its gradient in theta and its negative Hessian
@@ -105,21 +18,6 @@ adj_curvature <- function(X, y, w, theta, map) {
 map_curvature <- function(H, map) {
   A <- map$scale * crossprod(map$W, H %*% map$W)
   (A + t(A)) / 2
-}
-
-# The coefficients that run away under separation: those whose iterate has
-# moved from its start, in units of its column's spread (the change in the
-# linear predictor it makes), by at least a tenth of the most any has. The
-# intercept moves along with them and is named only beside one of them.
-runaway_names <- function(fit, X, start) {
-  names <- colnames(X)
-  spread <- apply(X, 2L, function(x) diff(range(x)))
-  moved <- abs(fit$theta - start) * spread
-  if (!all(is.finite(moved)) || max(moved) == 0) return(names)
-  out <- names[spread > 0 & moved >= 0.1 * max(moved)]
-  intercept <- names[spread == 0 &
-                       abs(fit$theta - start) >= 0.1 * max(moved)]
-  c(intercept, out)
 }
 
 # The adjustment map t = offset + W (theta - center) and the scale of the

@@ -49,8 +49,7 @@ rwm_chain <- function(X, y, w, W, center, offset, scale, prior_mean,
   plan <- run_plan(burn_in, n_iter, thin, chunk, routine)
   check_path(checkpoint, routine)
   target <- kavro_target(X, y, w, W, center, offset, scale, prior_mean,
-                         prior_prec, rwm_settings(prop_chol),
-                         routine = routine)
+                         prior_prec, rwm_sampler(prop_chol), routine = routine)
   key <- NULL
   if (!is.null(checkpoint)) {
     start <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
@@ -61,6 +60,75 @@ rwm_chain <- function(X, y, w, W, center, offset, scale, prior_mean,
   }
   tick <- if (isTRUE(progress)) progress_ticker(plan$burn_in + plan$n_iter)
   chain_run(target, init, plan, checkpoint, key, tick)
+}
+
+#' Chains of any sampler over a target, reproducible from one seed
+#'
+#' Runs one chain per row of `inits` over `target` (from [kavro_target()],
+#' with the sampler it names: [kavro_nuts()] or [kavro_rwm()]), each on its
+#' own stream of `seed`, in chunks, in parallel and with checkpoints exactly
+#' as [rwm_chains()] runs the random walk: the chains depend on `seed`
+#' alone, a chunked, parallel or resumed run gives the draws of one call.
+#'
+#' @param target The target, from [kavro_target()].
+#' @param inits Matrix of initial states, one chain per row: for the random
+#'   walk theta, for NUTS the state of [cpp_nuts_adjpl()].
+#' @inheritParams rwm_chains
+#' @return A list of `"kavro_chain"` objects, one per row of `inits`, as
+#'   [rwm_chains()] returns them; a NUTS chain has also its per-iteration
+#'   statistics (`stats`), `step_size` and `totals`.
+#' @examples
+#' set.seed(1)
+#' X <- cbind(1, rnorm(50))
+#' y <- rbinom(50, 1, 0.5)
+#' target <- kavro_target(X, y, rep(1, 50), W = diag(2), center = c(0, 0),
+#'                        offset = c(0, 0), scale = 1, prior_mean = c(0, 0),
+#'                        prior_prec = diag(0.01, 2),
+#'                        sampler = kavro_rwm(diag(0.3, 2)))
+#' runs <- kavro_chains(target, inits = rbind(c(0, 0), c(0.1, -0.1)),
+#'                      burn_in = 100, n_iter = 500, seed = 1)
+#' colMeans(runs[[1]]$draws)
+#' @export
+kavro_chains <- function(target, inits, burn_in, n_iter, thin = 1L,
+                         seed = NULL, cores = 1L, cl = NULL,
+                         progress = interactive(), checkpoint = NULL,
+                         chunk = NULL, future = FALSE) {
+  routine <- "kavro_chains"
+  if (!inherits(target, "kavro_target")) {
+    kavro_stop("target must be made by kavro_target()", fun = routine)
+  }
+  check_matrix(inits, "inits", routine)
+  width <- length(sampler_state_names(target$sampler,
+                                      character(NCOL(target$X))))
+  if (ncol(inits) != width) {
+    kavro_stop(sprintf("inits has %d columns but a state of the %s sampler has %d",
+                       ncol(inits), target$sampler$label, width),
+               fun = routine)
+  }
+  chains_of(function() target, NULL, inits, burn_in, n_iter, thin, seed,
+            cores, cl, progress, checkpoint, chunk, future, routine)
+}
+
+# The chains of the target that make_target() makes, after every argument
+# is checked, for rwm_chains() and kavro_chains(); `width` is the length of
+# a state (NULL when unknown).
+chains_of <- function(make_target, width, inits, burn_in, n_iter, thin, seed,
+                      cores, cl, progress, checkpoint, chunk, future,
+                      routine) {
+  check_matrix(inits, "inits", routine)
+  check_scalar(cores, "cores", routine)
+  if (!is.null(width) && ncol(inits) != width) {
+    kavro_stop(sprintf("inits has %d columns but X has %d", ncol(inits),
+                       width), fun = routine)
+  }
+  check_seed(seed, routine)
+  plan <- run_plan(burn_in, n_iter, thin, chunk, routine)
+  check_path(checkpoint, routine)
+  check_cluster(cl, routine)
+  target <- make_target()
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  run_chains(target, inits, plan, seed, cores, cl, progress, checkpoint,
+             isTRUE(future))
 }
 
 # Validates the run lengths and fixes the chunk length. Burn-in calls take
@@ -116,53 +184,12 @@ progress_ticker <- function(total) {
   }
 }
 
-# One call of the target's sampler from `state`: b burn-in and n sampling
-# iterations. Returns the call's draws, its final state and its `count`:
-# of accepted proposals (random walk), or for NUTS the sum of accept
-# statistics and the numbers of divergent iterations, of iterations at the
-# largest depth and of leapfrog steps, over all its sampling iterations;
-# for NUTS also its kept iterations' statistics and its step size.
-sampler_step <- function(target, thin) {
-  s <- target$sampler
-  routine <- switch(s$kind, rwm = "cpp_rwm_adjpl", nuts = "cpp_nuts_adjpl")
-  call <- switch(s$kind,
-    rwm = function(state, b, n) {
-      out <- .cpp_rwm_adjpl(target$X, target$y, target$w, target$W,
-                            target$center, target$offset, target$scale,
-                            target$prior_mean, target$prior_prec, state,
-                            s$prop_chol, b, n, thin)
-      # accept is the count over n, so this recovers the count exactly.
-      out$count <- if (n > 0L) round(out$accept * n) else 0
-      out
-    },
-    nuts = function(state, b, n) {
-      out <- .cpp_nuts_adjpl(target$X, target$y, target$w, target$W,
-                             target$center, target$offset, target$scale,
-                             target$prior_mean, target$prior_prec, s$mode,
-                             s$metric_chol, state, s$control, b, n, thin)
-      # Accept statistics summed over every sampling iteration, then the
-      # counts of the routine's totals.
-      out$count <- c(if (n > 0L) out$accept * n else 0, out$totals)
-      out
-    })
-  function(state, b, n) {
-    tryCatch(call(state, b, n), error = function(e) {
-      msg <- conditionMessage(e)
-      if (!grepl(routine, msg, fixed = TRUE)) {
-        msg <- sprintf("%s (%s)", msg, routine)
-      }
-      stop(errorCondition(msg, class = c("kavro_error_sampler",
-                                         "kavro_error"), call = NULL))
-    })
-  }
-}
-
 # Runs one chain as a sequence of sampler calls, saving after each call
 # when `checkpoint` is a path and starting from what it holds. `tick(n)` is
 # told of every n iterations run (or found done).
 chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
                       tick = NULL) {
-  step <- sampler_step(target, plan$thin)
+  step <- sampler_runner(target$sampler, target, plan$thin)
   saved <- if (!is.null(checkpoint)) checkpoint_load(checkpoint, key)
   if (is.null(saved)) {
     at <- list(burn_done = 0L, iter_done = 0L, n_acc = 0, last = init)
@@ -196,7 +223,8 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
     at$iter_done <- at$iter_done + n
     at$n_acc <- at$n_acc + piece$count
     at$last <- piece$last
-    if (!is.null(piece$step_size)) at$step_size <- piece$step_size
+    # What the sampler carries from call to call besides its state.
+    at[names(piece$keep)] <- piece$keep
     n_calls <- n_calls + 1L
     draws[[n_calls]] <- piece$draws
     stats[n_calls] <- list(piece$stats)
@@ -207,27 +235,7 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
     }
     if (!is.null(tick)) tick(b + n)
   }
-  draws <- bind_calls(draws)
-  if (target$sampler$kind == "rwm") {
-    accept <- if (plan$n_iter >= 1L) at$n_acc / plan$n_iter else NA_real_
-    return(structure(list(draws = draws, accept = accept, last = at$last,
-                          burn_in = plan$burn_in, thin = plan$thin),
-                     class = "kavro_chain"))
-  }
-  # The NUTS chain: the statistics of its kept iterations, its totals and
-  # mean accept statistic over all sampling iterations, and the step size
-  # it sampled with.
-  stats <- bind_calls(stats)
-  totals <- if (length(at$n_acc) == 4L) at$n_acc else c(0, 0, 0, 0)
-  totals <- stats::setNames(c(plan$n_iter, totals),
-                            c("iterations", "accept_sum", "divergent",
-                              "max_depth_hits", "leapfrog"))
-  accept <- if (plan$n_iter >= 1L) totals[["accept_sum"]] / plan$n_iter else
-    NA_real_
-  structure(list(draws = draws, accept = accept, last = at$last,
-                 burn_in = plan$burn_in, thin = plan$thin, stats = stats,
-                 step_size = at$step_size, totals = totals),
-            class = "kavro_chain")
+  sampler_chain(target$sampler, at, plan, bind_calls(draws), stats)
 }
 
 # The rows of every call, in order. Burn-in calls keep none; without

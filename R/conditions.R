@@ -15,16 +15,20 @@
 # The message names the function once: "<what> in <function>", followed by
 # the message of the condition that caused it (kept as the element
 # `parent`) or by a hint of what to do; with fun = NULL it names none (a
-# checkpoint's errors name the checkpoint).
+# checkpoint's errors name the checkpoint). A `cause` is kept as the
+# parent too, its message already in `msg`. `classes` go before the
+# kind's class (rwm_chains()'s "kavro_chains_error").
 
 kavro_condition <- function(make, family, msg, kind, fun, parent, hint,
-                            ...) {
+                            ..., cause = NULL, classes = NULL) {
   msg <- paste0(msg, if (!is.null(fun)) paste(" in", fun))
   if (!is.null(parent)) msg <- paste0(msg, ": ", conditionMessage(parent))
   if (!is.null(hint)) msg <- paste0(msg, ": ", hint)
-  cond <- make(msg, class = c(paste0(family, "_", kind), family), call = NULL,
+  kinds <- if (!is.null(kind)) paste0(family, "_", kind)
+  cond <- make(msg, class = unique(c(classes, kinds, family)), call = NULL,
                ...)
   if (!is.null(parent)) cond$parent <- parent
+  if (!is.null(cause)) cond$parent <- cause
   cond
 }
 

@@ -3,12 +3,14 @@
 
 # The fit: what the methods need, the draws stored once as an array of
 # iterations by chains by coefficients, with each chain's acceptance rate
-# and last state; the rows used only with keep_data.
-new_kavro_logit <- function(call, formula, md, target, runs, adjust, seed,
-                            plan, time, keep_data = TRUE) {
-  est <- target$estimate
-  coefnames <- colnames(md$X)
-  rows <- if (keep_data) md[c("X", "y", "w", "w_sampling", "frame")]
+# and last state; the rows used only with keep_data. `model` holds what the
+# fit keeps of the formula call (see model_data(); NULL from the
+# matrix-level engine), `est` the estimation steps' results, `settings`
+# the run's arguments as used.
+new_kavro_logit <- function(call, model, rows, X, y, est, target, runs,
+                            settings, plan, time) {
+  coefnames <- colnames(X)
+  keep_data <- settings$keep_data
   n_chains <- length(runs)
   draws <- array(NA_real_, c(nrow(runs[[1L]]$draws), n_chains,
                              length(coefnames)),
@@ -17,49 +19,39 @@ new_kavro_logit <- function(call, formula, md, target, runs, adjust, seed,
                                  variable = coefnames))
   for (k in seq_len(n_chains)) draws[, k, ] <- runs[[k]]$draws
   last <- do.call(rbind, lapply(runs, `[[`, "last"))
-  nuts <- target$sampler$kind == "nuts"
-  dimnames(last) <- list(dimnames(draws)[[2L]], if (nuts) {
-    c(paste0("x:", coefnames), "m", "log_eps", "log_eps_bar", "H_bar", "mu")
-  } else coefnames)
-  structure(list(
+  s <- target$sampler
+  dimnames(last) <- list(dimnames(draws)[[2L]],
+                         sampler_state_names(s, coefnames))
+  structure(c(list(
     draws = draws,
     accept = vapply(runs, function(r) r$accept, numeric(1)),
     last = last,
-    diagnostics = mixing_diagnostics(draws),
-    nuts = if (nuts) nuts_summary(runs, target$sampler$control[1L]),
+    diagnostics = mixing_diagnostics(draws)),
+    sampler_fields(s, runs), list(
     theta_hat = est$theta_hat, mode = est$mode, H = est$H, J = est$J,
     cov_design = est$cov_design, se_design = sqrt(diag(est$cov_design)),
     W = target$W, center = target$center, offset = target$offset,
     scale = target$scale, prior_mean = target$prior_mean,
     prior_prec = target$prior_prec, prior_given = target$prior_given,
-    sampler = target$sampler, prop_chol = target$sampler$prop_chol,
-    adjust = adjust, separated = est$separated, seed = seed,
-    burn_in = plan$burn_in, n_iter = plan$n_iter, thin = plan$thin,
-    call = call, formula = formula, terms = md$terms, xlevels = md$xlevels,
-    contrasts = md$contrasts, assign = md$assign, model = rows$frame,
-    X = rows$X, y = rows$y, w = rows$w, w_sampling = rows$w_sampling,
-    trials = md$trials,
-    n_used = nrow(md$X), n_dropped = md$n_dropped, n_zero_weight = md$n_zero,
-    design_kind = md$kind, design_class = md$design_class, df = md$df,
-    time = time),
+    sampler = s, prop_chol = s$prop_chol,
+    adjust = settings$adjust, separated = est$separated,
+    seed = settings$seed, burn_in = plan$burn_in, n_iter = plan$n_iter,
+    thin = plan$thin, call = call, formula = model$formula,
+    terms = model$terms, xlevels = model$xlevels,
+    contrasts = model$contrasts, assign = model$assign,
+    model = if (keep_data) model$frame,
+    X = if (keep_data) X, y = if (keep_data) y,
+    w = if (keep_data) rows$w, w_sampling = if (keep_data) rows$w_sampling,
+    trials = rows$trials,
+    n_used = nrow(X), n_dropped = model$n_dropped %||% 0L,
+    n_zero_weight = rows$n_zero,
+    design_kind = rows$type, design_class = rows$design_class,
+    df = rows$df, time = time,
+    variables = if (keep_data) model$variables)),
     class = "kavro_logit")
 }
 
-# Per chain, the NUTS totals over all sampling iterations: step size, mean
-# accept statistic, leapfrog steps, divergences and iterations at the
-# largest depth; and the mean tree depth of the kept iterations.
-nuts_summary <- function(runs, max_depth) {
-  one <- function(r) {
-    tot <- r$totals
-    c(step_size = r$step_size, accept_stat = r$accept,
-      mean_depth = mean(r$stats[, "depth"]), leapfrog = tot[["leapfrog"]],
-      divergent = tot[["divergent"]],
-      max_depth_hits = tot[["max_depth_hits"]])
-  }
-  out <- as.data.frame(do.call(rbind, lapply(runs, one)))
-  rownames(out) <- paste0("chain", seq_along(runs))
-  out
-}
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # One warning, naming the coefficients, when the chains have not mixed:
 # rank-normalised R-hat above 1.01, or a bulk or tail ESS below 100 a chain.
@@ -86,26 +78,6 @@ not_mixed <- function(diag, chains) {
     diag$ess_tail < 100 * chains
   bad[is.na(bad)] <- FALSE
   bad | (is.na(diag$rhat) & is.na(diag$ess_bulk) & is.na(diag$ess_tail))
-}
-
-# One warning when NUTS iterations diverged or hit the largest tree depth.
-warn_nuts <- function(nuts, max_depth) {
-  div <- sum(nuts$divergent)
-  deep <- sum(nuts$max_depth_hits)
-  if (div == 0 && deep == 0) return(invisible())
-  what <- c(if (div > 0) sprintf("%d divergent transitions", div),
-            if (deep > 0) sprintf("%d iterations at the largest tree depth (%d)",
-                                  deep, max_depth))
-  hint <- c(if (div > 0) paste(
-              "divergences mean the step size is too large for parts of the",
-              "posterior: raise control$delta (for example to 0.95)"),
-            if (deep > 0) paste(
-              "trees at the largest depth cut trajectories short: raise",
-              "control$max_depth"))
-  kavro_warn(sprintf("the chains had %s after the warm-up",
-                     paste(what, collapse = " and ")), "convergence",
-             hint = paste0(paste(hint, collapse = "; "),
-                           "; and check the fit's mixing diagnostics"))
 }
 
 # R-hat to three decimals, or three digits when it is far from 1.

@@ -2,15 +2,19 @@
 #'
 #' [kavro_logit()] fits a Bayesian logistic regression to weighted data or
 #' to a survey design, with the posterior spread adjusted to the
-#' design-based variance. Under it, the compiled core evaluates the weighted
-#' logistic log pseudo-likelihood ([cpp_logpl()]), its value and gradient at
-#' adjusted parameters for a batch ([cpp_adjpl_batch()]), and runs a
-#' random-walk Metropolis sampler over the adjusted pseudo-posterior
-#' ([cpp_rwm_adjpl()], or [rwm_chain()] and [rwm_chains()] for long and
-#' parallel runs). Every sum is formed in a fixed order without fused
-#' multiply-adds, so results are identical bit for bit wherever the same C
-#' math library is used, and the sampler draws only from R's generator, so a
-#' chain is reproduced from [set.seed()].
+#' design-based variance; [kavro_logit_fit()] does the same from a model
+#' matrix and the rows of [kavro_rows()]. The chains run in the compiled
+#' No-U-Turn sampler ([cpp_nuts_adjpl()], the default) or random-walk
+#' Metropolis sampler ([cpp_rwm_adjpl()]); [kavro_chains()] runs either over
+#' a [kavro_target()] in chunks, in parallel and with checkpoints, and
+#' [rwm_chain()] and [rwm_chains()] run the random walk from its arguments.
+#' Under them, the compiled core evaluates the weighted logistic log
+#' pseudo-likelihood ([cpp_logpl()], with gradient and Hessian in one pass
+#' in [cpp_logpl_hessian()]) and its value and gradient at adjusted
+#' parameters for a batch ([cpp_adjpl_batch()]). Every sum is formed in a
+#' fixed order without fused multiply-adds, so results are identical bit
+#' for bit wherever the same C math library is used, and the samplers draw
+#' only from R's generator, so a chain is reproduced from [set.seed()].
 #'
 #' @keywords internal
 #' @useDynLib Kavro, .registration = TRUE

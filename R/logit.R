@@ -221,136 +221,16 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
                         control = list(), future = FALSE, keep_data = TRUE) {
   started <- proc.time()[["elapsed"]]
   call <- match.call()
-  adjust <- tryCatch(match.arg(adjust), error = function(e) {
-    kavro_stop('adjust must be "curvature", "magnitude" or "none"')
-  })
-  chains <- whole_number(chains, "chains", 1)
-  sampler <- tryCatch(match.arg(sampler), error = function(e) {
-    kavro_stop('sampler must be "nuts" or "rwm"')
-  })
-  defaults <- sampler_defaults[[sampler]]
-  if (is.null(burn_in)) burn_in <- defaults[["burn_in"]]
-  if (is.null(n_iter)) n_iter <- defaults[["n_iter"]]
-  burn_in <- whole_number(burn_in, "burn_in", 0)
-  n_iter <- whole_number(n_iter, "n_iter", 1)
-  if (sampler == "rwm" && length(control)) {
-    kavro_stop('control applies to sampler = "nuts" only')
-  }
-  nuts <- make_nuts_control(control)
-  thin <- whole_number(thin, "thin", 1)
-  cores <- whole_number(cores, "cores", 1)
-  if (n_iter < thin) {
-    kavro_stop(sprintf("n_iter (%d) must be >= thin (%d) to keep any draw",
-                       n_iter, thin))
-  }
-  check_seed(seed, "kavro_logit")
-  if (!isTRUE(keep_data) && !isFALSE(keep_data)) {
-    kavro_stop("keep_data must be TRUE or FALSE")
-  }
-  check_path(checkpoint, "kavro_logit")
-  check_cluster(cl, "kavro_logit")
+  settings <- fit_settings(adjust, sampler, chains, burn_in, n_iter, thin,
+                           seed, cores, cl, progress, checkpoint, control,
+                           future, keep_data, "kavro_logit")
   formula <- tryCatch(stats::as.formula(formula), error = function(e) {
     kavro_stop("formula must be a formula")
   })
   md <- model_data(formula, data, substitute(weights), design,
-                   substitute(subset), na.action, contrasts, parent.frame())
-  check_draws_size(chains, n_iter %/% thin, ncol(md$X))
-  prior <- make_prior(prior_mean, prior_sd, prior_prec, md$X, md$w)
-  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
-
-  # The compiled routines open R's random-number scope, which would create
-  # a .Random.seed where the caller has none; the set-up draws nothing.
-  target <- with_saved_rng(target_setup(md, prior, adjust, sampler, nuts,
-                                        cores, cl, progress))
-  inits <- initial_states(target, start_deviates(chains, ncol(md$X), seed))
-  set_up <- proc.time()[["elapsed"]] - started
-
-  plan <- run_plan(burn_in, n_iter, thin, NULL, "kavro_logit")
-  runs <- run_chains(target, inits, plan, seed, cores, cl, progress,
-                     checkpoint, isTRUE(future))
-  time <- c(set_up = set_up,
-            chains = proc.time()[["elapsed"]] - started - set_up)
-  fit <- new_kavro_logit(call, formula, md, target, runs, adjust, seed, plan,
-                         time, keep_data)
-  if (keep_data) fit$variables <- margin_variables(formula, data, md)
-  warn_mixing(fit$diagnostics, chains)
-  if (sampler == "nuts") warn_nuts(fit$nuts, nuts$max_depth)
-  fit
+                   substitute(subset), na.action, contrasts, parent.frame(),
+                   isTRUE(keep_data))
+  fit_rows(md$X, md$y, md$rows, list(mean = prior_mean, sd = prior_sd,
+                                     prec = prior_prec),
+           settings, call, c(list(formula = formula), md$model), started)
 }
-
-# The draws are held in memory: refuse a run whose draws could not be.
-check_draws_size <- function(chains, n_keep, p) {
-  bytes <- 8 * as.numeric(chains) * n_keep * p
-  avail <- physical_memory()
-  if (bytes > min(avail, 2^52)) {
-    kavro_stop(sprintf(paste(
-      "the draws would need %s (%d chains x %.0f kept draws x %d",
-      "coefficients, 8 bytes each), more than this machine's %s"),
-      format_bytes(bytes), chains, n_keep, p, format_bytes(avail)),
-      hint = "use fewer iterations (n_iter) or a larger thin")
-  }
-}
-
-# Total physical memory in bytes where the system tells it, else Inf.
-physical_memory <- function() {
-  info <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE),
-                   error = function(e) character(0), warning = function(w) {
-                     character(0)
-                   })
-  kb <- suppressWarnings(as.numeric(sub("^MemTotal:\\s+([0-9]+) kB$", "\\1",
-                                        info)))
-  if (length(kb) == 1L && is.finite(kb)) kb * 1024 else Inf
-}
-
-format_bytes <- function(bytes) {
-  if (!is.finite(bytes)) return("unknown memory")
-  units <- c("bytes", "KB", "MB", "GB", "TB", "PB")
-  k <- max(1L, min(length(units), floor(log(bytes, 1024)) + 1L))
-  sprintf("%.3g %s", bytes / 1024^(k - 1L), units[k])
-}
-
-# Run lengths by sampler. With the fit's own metric the No-U-Turn sampler
-# learns only its step size, so a short warm-up does. Its kept iterations
-# are set by the mixing check rather than by the ESS (which 500 already
-# passes): with 30 to 60 coefficients, rank-normalised R-hat on 4 x 500
-# draws crossed 1.01 by chance in 11 and 12 of 20 fits, on 4 x 750 in 0 and
-# 1 of 20 (bench/nuts_defaults.md).
-sampler_defaults <- list(nuts = c(burn_in = 300L, n_iter = 750L),
-                         rwm = c(burn_in = 1000L, n_iter = 5000L))
-
-# The No-U-Turn sampler's settings from the `control` list of kavro_logit().
-make_nuts_control <- function(control) {
-  known <- c("max_depth", "delta", "step_size")
-  if (!is.list(control) || (length(control) && is.null(names(control))) ||
-      !all(names(control) %in% known)) {
-    kavro_stop(sprintf("control must be a list with elements among %s",
-                       paste(known, collapse = ", ")))
-  }
-  out <- do.call(nuts_control, control)
-  if (!is.numeric(out$max_depth) || length(out$max_depth) != 1L ||
-      !isTRUE(out$max_depth %in% 1:30)) {
-    kavro_stop("control$max_depth must be a whole number from 1 to 30")
-  }
-  if (!is.numeric(out$delta) || length(out$delta) != 1L ||
-      !is.finite(out$delta) || !(out$delta > 0 && out$delta < 1)) {
-    kavro_stop("control$delta must be a number between 0 and 1")
-  }
-  out
-}
-
-check_seed <- function(seed, fun) {
-  if (!is.null(seed) && !(is.numeric(seed) && length(seed) == 1L &&
-                          is.finite(seed) && seed == round(seed) &&
-                          abs(seed) <= .Machine$integer.max)) {
-    kavro_stop("seed must be NULL or a single whole number", fun = fun)
-  }
-}
-
-whole_number <- function(x, name, min) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) ||
-      x < min || x > .Machine$integer.max) {
-    kavro_stop(sprintf("%s must be a whole number >= %d", name, min))
-  }
-  as.integer(x)
-}
-

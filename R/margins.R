@@ -140,23 +140,6 @@ margin_matrix <- function(fit, frame, own, changed, fun) {
   fit_matrix(fit, frame, fun)
 }
 
-# The variables of the formula for the rows used, from the design's
-# variables or the data, for margins that change one of them (the model
-# frame holds its terms, such as I(x^2), not the variables); NULL when they
-# cannot be found again.
-margin_variables <- function(formula, data, md) {
-  vars <- all.vars(formula)
-  used <- md$rows[md$pos]
-  tryCatch({
-    if (!is.null(md$design)) {
-      v <- md$design$variables
-      v[md$design_pos, intersect(vars, names(v)), drop = FALSE]
-    } else {
-      stats::get_all_vars(formula, data)[used, , drop = FALSE]
-    }
-  }, error = function(e) NULL)
-}
-
 margin_groups <- function(by, frame, fun) {
   if (is.null(by)) return(factor(rep("all rows", nrow(frame))))
   if (!inherits(by, "formula")) {

@@ -16,9 +16,9 @@ print.kavro_logit <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(rows_line(x), "\n", sep = "")
   cat(sprintf("Adjustment: %s; %d chains of %d kept draws (%s %d, thin %d)\n",
               x$adjust, dim(x$draws)[2L], dim(x$draws)[1L],
-              if (is.null(x$nuts)) "burn-in" else "warm-up", x$burn_in,
+              x$sampler$warmup, x$burn_in,
               x$thin))
-  cat(sampler_line(x), "\n", sep = "")
+  cat(sampler_line(x$sampler, x), "\n", sep = "")
   cat(prior_line(x), "\n", sep = "")
   cat(mixing_line(x$diagnostics), "\n", sep = "")
   d <- pooled_draws(x)
@@ -43,19 +43,6 @@ rows_line <- function(x) {
   if (!is.null(x$design_class)) out <- sprintf("%s (design: %s)", out,
                                                x$design_class)
   out
-}
-
-sampler_line <- function(x) {
-  two <- function(v) paste(format(round(v, 2), nsmall = 2), collapse = " ")
-  if (is.null(x$nuts)) {
-    return(sprintf("Sampler: random-walk Metropolis; acceptance %s",
-                   two(x$accept)))
-  }
-  n <- x$nuts
-  sprintf(paste("Sampler: NUTS; step size %s; accept statistic %s; mean tree",
-                "depth %.1f; %d divergent, %d at the largest depth"),
-          two(n$step_size), two(n$accept_stat), mean(n$mean_depth),
-          as.integer(sum(n$divergent)), as.integer(sum(n$max_depth_hits)))
 }
 
 prior_line <- function(x) {
@@ -136,7 +123,7 @@ summary.kavro_logit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
   structure(list(coefficients = tab, prior = prior, call = object$call,
                  rows = rows_line(object), adjust = object$adjust,
                  prior_line = prior_line(object),
-                 sampler = sampler_line(object), nuts = object$nuts,
+                 sampler = sampler_line(object$sampler, object), nuts = object$nuts,
                  mixing = mixing_line(diag),
                  accept = object$accept, dims = dim(object$draws)),
             class = "summary.kavro_logit")

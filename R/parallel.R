@@ -60,22 +60,13 @@ rwm_chains <- function(X, y, w, W, center, offset, scale, prior_mean,
                        progress = interactive(), checkpoint = NULL,
                        chunk = NULL, future = FALSE) {
   routine <- "rwm_chains"
-  check_matrix(inits, "inits", routine)
-  check_scalar(cores, "cores", routine)
-  if (is.matrix(X) && ncol(inits) != ncol(X)) {
-    kavro_stop(sprintf("inits has %d columns but X has %d", ncol(inits),
-                       ncol(X)), fun = routine)
+  make_target <- function() {
+    kavro_target(X, y, w, W, center, offset, scale, prior_mean, prior_prec,
+                 rwm_sampler(prop_chol), routine = routine)
   }
-  check_seed(seed, routine)
-  plan <- run_plan(burn_in, n_iter, thin, chunk, routine)
-  check_path(checkpoint, routine)
-  check_cluster(cl, routine)
-  target <- kavro_target(X, y, w, W, center, offset, scale, prior_mean,
-                         prior_prec, rwm_settings(prop_chol),
-                         routine = routine)
-  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
-  run_chains(target, inits, plan, seed, cores, cl, progress, checkpoint,
-             isTRUE(future))
+  chains_of(make_target, if (is.matrix(X)) ncol(X), inits, burn_in, n_iter,
+            thin, seed, cores, cl, progress, checkpoint, chunk, future,
+            routine)
 }
 
 check_cluster <- function(cl, routine) {
@@ -168,28 +159,39 @@ chain_task <- function(k, job, tick = NULL) {
     chain_run(job$target, job$inits[k, ], job$plan, job$dirs[k],
               job$keys[k], tick)
   }
-  out <- tryCatch(run(), error = function(e) chain_failure(conditionMessage(e)))
+  out <- tryCatch(run(), error = function(e) {
+    chain_failure(conditionMessage(e), e)
+  })
   if (!is.null(job$announce) && inherits(out, "kavro_chain")) {
     message(chain_done(k, job$announce))
   }
   out
 }
 
-chain_failure <- function(why) structure(list(message = why),
-                                         class = "kavro_failure")
+# A chain that failed: why, and the condition that said so.
+chain_failure <- function(why, condition = NULL) {
+  structure(list(message = why, condition = condition),
+            class = "kavro_failure")
+}
 
 chain_done <- function(k, n) sprintf("chain %d of %d finished", k, n)
 
 worker_died <- "its worker process died (killed, or out of memory)"
 
-# The chains, or one error naming every chain that did not return one.
+# The chains, or one error naming every chain that did not return one. The
+# error keeps the failed chains' conditions (`conditions`, the first as its
+# parent) and the classes of their kinds, so that a caller can catch
+# "kavro_error_sampler" as well as "kavro_chains_error".
 chains_or_error <- function(results, n_chains) {
   lines <- character(0)
   failed <- integer(0)
+  conds <- list()
   for (k in seq_len(n_chains)) {
     r <- if (k <= length(results)) results[[k]]
     if (inherits(r, "kavro_chain")) next
+    cond <- NULL
     why <- if (inherits(r, "kavro_failure")) {
+      cond <- r$condition
       r$message
     } else if (is.null(r)) {
       worker_died
@@ -202,96 +204,39 @@ chains_or_error <- function(results, n_chains) {
     }
     failed <- c(failed, k)
     lines <- c(lines, sprintf("chain %d failed: %s", k, why))
+    if (inherits(cond, "condition")) conds[[as.character(k)]] <- cond
   }
   if (length(failed)) {
-    stop(errorCondition(paste(lines, collapse = "\n"),
-                        class = c("kavro_chains_error", "kavro_error"),
-                        call = NULL, chains = failed))
+    kinds <- grep("^kavro_error_", unlist(lapply(conds, class)), value = TRUE)
+    kavro_stop(paste(lines, collapse = "\n"), kind = NULL, fun = NULL,
+               classes = c("kavro_chains_error", kinds), chains = failed,
+               conditions = conds,
+               cause = if (length(conds)) conds[[1L]])
   }
   results
 }
 
 # One task a chain on cluster `cl`, each sent to the next free worker. On
-# the socket clusters of parallel::makeCluster() the results are read
-# worker by worker, so a worker whose connection breaks fails only the
-# chain it was running; the others are collected and the worker is not
-# given another chain. done(k) is called as chain k comes back.
+# the socket clusters of parallel::makeCluster() whose workers answer as
+# socket_run() expects (socket.R), a worker whose connection breaks fails
+# only the chain it was running; elsewhere parallel::clusterApplyLB() runs
+# them, where a lost worker fails every chain whose result had not been
+# collected. done(k) is called as chain k comes back.
 cluster_run <- function(cl, idx, fun, job, done = NULL) {
   n <- length(idx)
-  results <- vector("list", n)
-  if (n == 0L) return(results)
-  socket <- inherits(cl, "SOCKcluster") &&
-    all(vapply(cl, function(node) inherits(node$con, "connection"), NA))
-  if (!socket) {
-    out <- tryCatch(parallel::clusterApplyLB(cl, idx, fun, job = job),
-                    error = function(e) {
-                      chain_failure(paste("the cluster failed:",
-                                          conditionMessage(e)))
-                    })
-    if (inherits(out, "kavro_failure")) return(rep(list(out), n))
-    if (!is.null(done)) {
-      lapply(idx[vapply(out, inherits, NA, "kavro_chain")], done)
-    }
-    return(out)
+  if (n == 0L) return(vector("list", n))
+  if (socket_protocol_ok(cl)) return(socket_run(cl, idx, fun, job, done))
+  out <- tryCatch(parallel::clusterApplyLB(cl, idx, fun, job = job),
+                  error = function(e) {
+                    chain_failure(paste("the cluster failed:",
+                                        conditionMessage(e)), e)
+                  })
+  if (inherits(out, "kavro_failure")) return(rep(list(out), n))
+  if (!is.null(done)) {
+    lapply(idx[vapply(out, inherits, NA, "kavro_chain")], done)
   }
-  # The request and the answer of parallel's socket workers: an "EXEC"
-  # message with the function, its arguments and a tag, answered by a
-  # "VALUE" message that carries the tag back, each serialized on the
-  # node's connection (XDR unless the node is a SOCK0node). Checked against
-  # parallel as shipped with R 4.2.2 (its workCommand() and
-  # sendData.SOCKnode()).
-  send <- function(node, k) {
-    msg <- list(type = "EXEC",
-                data = list(fun = fun, args = list(k, job), return = TRUE,
-                            tag = k),
-                tag = NULL)
-    xdr <- !inherits(cl[[node]], "SOCK0node")
-    tryCatch({
-      serialize(msg, cl[[node]]$con, xdr = xdr)
-      TRUE
-    }, error = function(e) FALSE)
-  }
-  live <- rep(TRUE, length(cl))
-  running <- rep(NA_integer_, length(cl))
-  queue <- idx
-  repeat {
-    for (node in which(live & is.na(running))) {
-      if (!length(queue)) break
-      if (send(node, queue[1L])) {
-        running[node] <- queue[1L]
-        queue <- queue[-1L]
-      } else {
-        live[node] <- FALSE
-      }
-    }
-    busy <- which(!is.na(running))
-    if (!length(busy)) break
-    ready <- socketSelect(lapply(cl[busy], `[[`, "con"), timeout = 1)
-    for (node in busy[ready]) {
-      k <- running[node]
-      running[node] <- NA_integer_
-      msg <- tryCatch(unserialize(cl[[node]]$con), error = function(e) NULL)
-      if (is.null(msg)) {
-        # The connection broke: the worker is gone, with chain k.
-        live[node] <- FALSE
-        results[k] <- list(NULL)
-        next
-      }
-      value <- msg$value
-      if (!isTRUE(msg$success)) {
-        value <- chain_failure(sub("\n$", "", as.character(value)))
-      }
-      results[[k]] <- value
-      if (!is.null(done) && inherits(value, "kavro_chain")) done(k)
-    }
-  }
-  for (k in queue) {
-    results[[k]] <- chain_failure(
-      "not started: every worker of the cluster died")
-  }
-  results
+  out
 }
-
 
 # The chains as futures under the user's future::plan(), one a chain, each
 # given its chain's stream as its seed (the chain sets that stream itself,

@@ -8,15 +8,19 @@
 \description{
 \code{\link[=kavro_logit]{kavro_logit()}} fits a Bayesian logistic regression to weighted data or
 to a survey design, with the posterior spread adjusted to the
-design-based variance. Under it, the compiled core evaluates the weighted
-logistic log pseudo-likelihood (\code{\link[=cpp_logpl]{cpp_logpl()}}), its value and gradient at
-adjusted parameters for a batch (\code{\link[=cpp_adjpl_batch]{cpp_adjpl_batch()}}), and runs a
-random-walk Metropolis sampler over the adjusted pseudo-posterior
-(\code{\link[=cpp_rwm_adjpl]{cpp_rwm_adjpl()}}, or \code{\link[=rwm_chain]{rwm_chain()}} and \code{\link[=rwm_chains]{rwm_chains()}} for long and
-parallel runs). Every sum is formed in a fixed order without fused
-multiply-adds, so results are identical bit for bit wherever the same C
-math library is used, and the sampler draws only from R's generator, so a
-chain is reproduced from \code{\link[=set.seed]{set.seed()}}.
+design-based variance; \code{\link[=kavro_logit_fit]{kavro_logit_fit()}} does the same from a model
+matrix and the rows of \code{\link[=kavro_rows]{kavro_rows()}}. The chains run in the compiled
+No-U-Turn sampler (\code{\link[=cpp_nuts_adjpl]{cpp_nuts_adjpl()}}, the default) or random-walk
+Metropolis sampler (\code{\link[=cpp_rwm_adjpl]{cpp_rwm_adjpl()}}); \code{\link[=kavro_chains]{kavro_chains()}} runs either over
+a \code{\link[=kavro_target]{kavro_target()}} in chunks, in parallel and with checkpoints, and
+\code{\link[=rwm_chain]{rwm_chain()}} and \code{\link[=rwm_chains]{rwm_chains()}} run the random walk from its arguments.
+Under them, the compiled core evaluates the weighted logistic log
+pseudo-likelihood (\code{\link[=cpp_logpl]{cpp_logpl()}}, with gradient and Hessian in one pass
+in \code{\link[=cpp_logpl_hessian]{cpp_logpl_hessian()}}) and its value and gradient at adjusted
+parameters for a batch (\code{\link[=cpp_adjpl_batch]{cpp_adjpl_batch()}}). Every sum is formed in a
+fixed order without fused multiply-adds, so results are identical bit
+for bit wherever the same C math library is used, and the samplers draw
+only from R's generator, so a chain is reproduced from \code{\link[=set.seed]{set.seed()}}.
 }
 \author{
 \strong{Maintainer}: Kavro Developers \email{dev@kavro.example.org}

@@ -14,14 +14,40 @@ test_that("replicate weights are taken a replicate at a time, as survey has them
     weights = ~pw, type = "JK1", scale = jk$scale, combined.weights = FALSE)
   for (d in list(jk, boot, plain, given)) {
     all_reps <- stats::weights(d, type = "analysis")
-    expect_identical(Kavro:::replicate_count(d), ncol(all_reps))
+    described <- kavro_rows(design = d)
+    expect_identical(described$n_rep, ncol(all_reps))
     rows <- c(seq(2L, nrow(all_reps), by = 3L), 1L)
-    for (r in c(1L, ncol(all_reps))) {
-      expect_identical(as.numeric(Kavro:::replicate_weights(d, r)),
-                       as.numeric(all_reps[, r]))
-      expect_identical(as.numeric(Kavro:::replicate_weights(d, r, rows)),
-                       as.numeric(all_reps[rows, r]))
+    column <- function(r, pick = NULL) {
+      as.numeric(Kavro:::replicate_column(described$repweights,
+                                          described$pweights, r, pick))
     }
+    for (r in c(1L, ncol(all_reps))) {
+      expect_identical(column(r), as.numeric(all_reps[, r]))
+      expect_identical(column(r, rows), as.numeric(all_reps[rows, r]))
+    }
+  }
+})
+
+test_that("a replicate design holding its sampling weights as a data frame fits as one holding a vector", {
+  skip_under_memcheck()
+  des <- api_designs()
+  env <- des$data
+  jk <- des$replicate
+  reps <- as.data.frame(as.matrix(jk$repweights))
+  make <- function(weights) {
+    suppressWarnings(survey::svrepdesign(
+      data = env$apiclus1, repweights = reps, weights = weights,
+      type = "JK1", scale = jk$scale, combined.weights = FALSE))
+  }
+  as_frame <- make(env$apiclus1[, "pw", drop = FALSE])
+  expect_true(is.data.frame(as_frame$pweights))
+  fits <- lapply(list(as_frame, make(~pw)), function(d) {
+    short_chains(kavro_logit(sch.wide ~ ell + meals, design = d,
+                             adjust = "magnitude", chains = 1L, burn_in = 20L,
+                             n_iter = 20L, seed = 3, progress = FALSE))
+  })
+  for (el in c("draws", "theta_hat", "J", "W", "w_sampling")) {
+    expect_identical(fits[[1]][[el]], fits[[2]][[el]], label = el)
   }
 })
 
@@ -87,15 +113,15 @@ test_that("PSU totals of the scores give svyrecvar()'s variance", {
     md <- Kavro:::model_data(sch.wide ~ ell + meals, NULL, NULL,
                              cases[[name]][[1]], NULL, stats::na.omit, NULL,
                              environment())
+    rows <- md$rows
     r <- with_seed(1, stats::rnorm(nrow(md$X)))
-    full <- matrix(0, nrow(md$design), ncol(md$X))
-    full[md$design_pos, ] <- md$X * r
-    d <- md$design
-    want <- survey::svyrecvar(full, d$cluster, d$strata, d$fpc,
-                              postStrata = d$postStrata)
+    full <- matrix(0, rows$n_design, ncol(md$X))
+    full[rows$pos, ] <- md$X * r
+    want <- survey::svyrecvar(full, rows$cluster, rows$strata, rows$fpc,
+                              postStrata = rows$postStrata)
     # Blocks of 7 rows: the totals are sums of partial sums, which round
     # differently from svyrecvar()'s own sums by PSU.
-    got <- Kavro:::linearisation_variance(md$X, r, md, block = 7L)
+    got <- Kavro:::linearisation_variance(md$X, r, rows, block = 7L)
     expect_equal(unclass(got), unclass(want), tolerance = 1e-12,
                  ignore_attr = TRUE, label = name)
     options(old)

@@ -1,40 +1,34 @@
-# The rows of a fit, from data (with optional weights) or from a survey
-# design: the response, the model matrix, the weights scaled to mean 1 and
-# the kind of design variance the score gets. Both paths return one object,
-# `md`, with
-#   X, y, w       the rows used (weight > 0) and the likelihood's weights:
-#                 the sampling weights scaled to mean 1 (w_sampling), times
-#                 the trials of grouped binomial rows (trials; else NULL)
-#   frame, assign the model frame of the rows used, the model matrix's
-#                 assign attribute
-#   terms, xlevels, contrasts   for predictions on new data
-#   n_rows, n_dropped, n_zero   rows in the frame, dropped for NA, of weight 0
-#   kind          "independent", "linearisation" or "replicate"
-#   df            degrees of freedom of the design variance
-#   design, design_pos, design_class   for a design: the design with the
-#                 rows of missing values left out, and where the rows used
-#                 sit in it
+# From a formula to the fit's rows: the model frame, the model matrix, the
+# response, and the rows object (rows.R) of the data with their weights or
+# of the survey design. model_data() returns
+#   X, y     the model matrix and response of the model frame's rows
+#   rows     the rows object: which of those rows are used, their weights
+#            and what the design variance needs (see new_kavro_rows())
+#   model    what the fit keeps of the model: terms, xlevels, contrasts,
+#            assign, the model frame of the rows used (frame), the rows
+#            dropped for missing values (n_dropped) and, with keep_data,
+#            the formula's variables for those rows (variables)
 
 model_data <- function(formula, data, weights_expr, design, subset_expr,
-                       na.action, contrasts, caller) {
+                       na.action, contrasts, caller, keep_data = TRUE) {
   env <- environment(formula)
   if (is.null(env)) env <- caller
   weights_value <- eval_arg(weights_expr, data, env, caller, "weights")
   if (is.null(design)) {
     data_rows(formula, data, weights_value, subset_expr, na.action,
-              contrasts, env, caller)
+              contrasts, env, caller, keep_data)
   } else {
     if (!is.null(data) || !is.null(weights_value)) {
       kavro_stop("give either data (and weights) or design, not both")
     }
     design_rows(formula, design, subset_expr, na.action, contrasts, env,
-                caller)
+                caller, keep_data)
   }
 }
 
 # Data with optional weights: independent rows.
 data_rows <- function(formula, data, weights_value, subset_expr, na.action,
-                      contrasts, env, caller) {
+                      contrasts, env, caller, keep_data) {
   if (!is.null(data) && !is.list(data) && !is.environment(data)) {
     kavro_stop("data must be a data frame, a list or an environment")
   }
@@ -54,24 +48,21 @@ data_rows <- function(formula, data, weights_value, subset_expr, na.action,
                          length(weights_value), n_rows))
     }
   }
-  md <- model_rows(formula, data, weights_value, subset_value, n_rows,
+  mr <- model_rows(formula, data, weights_value, subset_value, n_rows,
                    na.action, contrasts)
-  md$kind <- "independent"
-  md$df <- nrow(md$X) - 1
-  md
+  rows <- independent_rows(mr$w, mr$trials)
+  used <- used_positions(rows, mr$rows)
+  variables <- if (keep_data) {
+    tryCatch(stats::get_all_vars(formula, data)[used, , drop = FALSE],
+             error = function(e) NULL)
+  }
+  model_result(mr, rows, variables)
 }
 
 # A survey design: its variables, sampling weights and rows.
 design_rows <- function(formula, design, subset_expr, na.action, contrasts,
-                        env, caller) {
-  if (!inherits(design, c("survey.design2", "svyrep.design")) ||
-      inherits(design, c("twophase", "twophase2", "pps", "DBIsvydesign",
-                         "ODBCsvydesign"))) {
-    kavro_stop(paste("design must be a survey.design2 from",
-                     "survey::svydesign() or a svyrep.design from",
-                     "survey::svrepdesign() or survey::as.svrepdesign()"))
-  }
-  replicate <- inherits(design, "svyrep.design")
+                        env, caller, keep_data) {
+  check_design(design)
   frame <- stats::model.frame(design)
   # As in svyglm(): a variable found elsewhere (the workspace) would belong
   # to no row of the design.
@@ -87,33 +78,47 @@ design_rows <- function(formula, design, subset_expr, na.action, contrasts,
     design <- design[keep, ]
     frame <- stats::model.frame(design)
   }
-  design_weights <- if (replicate) {
-    stats::weights(design, type = "sampling")
-  } else {
-    stats::weights(design)
-  }
+  design_weights <- sampling_weights(design)
   n_rows <- nrow(frame)
   # Subsetting copies the whole frame: only when some weight is zero.
   positive <- design_weights > 0
-  md <- model_rows(formula, frame, design_weights,
+  mr <- model_rows(formula, frame, design_weights,
                    if (!all(positive)) positive, n_rows, na.action, contrasts)
   # Rows that leave for missing values leave the design too, by the
   # design's own subsetting.
-  na_rows <- setdiff(which(design_weights > 0), md$rows)
+  na_rows <- setdiff(which(positive), mr$rows)
   if (length(na_rows)) design <- design[-na_rows, ]
-  used <- md$rows[md$pos]
-  md$design_pos <- if (nrow(design) == n_rows) used else
-    match(used, setdiff(seq_len(n_rows), na_rows))
-  md$design <- design
-  md$design_class <- class(design)[1L]
-  md$kind <- if (replicate) "replicate" else "linearisation"
-  md$df <- survey::degf(design)
-  md
+  positions <- if (nrow(design) == n_rows) mr$rows else
+    match(mr$rows, setdiff(seq_len(n_rows), na_rows))
+  rows <- design_variance_rows(design, mr$w, mr$trials, positions)
+  pos <- used_positions(rows, positions)
+  variables <- if (keep_data) {
+    tryCatch({
+      v <- design$variables
+      v[pos, intersect(all.vars(formula), names(v)), drop = FALSE]
+    }, error = function(e) NULL)
+  }
+  model_result(mr, rows, variables)
+}
+
+# The elements of `at` that belong to the rows used.
+used_positions <- function(rows, at) if (is.null(rows$keep)) at else at[rows$keep]
+
+model_result <- function(mr, rows, variables) {
+  frame <- mr$frame
+  if (!is.null(rows$keep)) frame <- frame[rows$keep, , drop = FALSE]
+  frame[["(.kavro_row)"]] <- NULL
+  attr(frame, "terms") <- mr$terms
+  list(X = mr$X, y = mr$y, rows = rows,
+       model = list(terms = mr$terms, xlevels = mr$xlevels,
+                    contrasts = mr$contrasts, assign = mr$assign,
+                    frame = frame, n_dropped = mr$n_dropped,
+                    variables = variables))
 }
 
 # The model frame and matrix of the rows in `data` selected by
-# `subset_value`, with weights `weights_value` (NULL: all 1); the rows of
-# positive weight are the ones used, their weights scaled to mean 1.
+# `subset_value`, with weights `weights_value` (NULL: all 1), and the rows'
+# numbers in `data` (rows), before any row of weight zero is left out.
 model_rows <- function(formula, data, weights_value, subset_value, n_rows,
                        na.action, contrasts) {
   mt <- with_kavro_errors(stats::terms(formula, data = data),
@@ -130,11 +135,7 @@ model_rows <- function(formula, data, weights_value, subset_value, n_rows,
   mf <- model_frame(args, na.action)
   mt <- attr(mf, "terms")
   if (nrow(mf) == 0L) kavro_stop("no rows are left after subset and na.action")
-  rows <- mf[["(.kavro_row)"]]
-  n_dropped <- length(attr(mf, "na.action"))
-
   resp <- model_response(stats::model.response(mf, "any"))
-  y <- resp$y
   X <- with_kavro_errors(stats::model.matrix(mt, mf, contrasts),
                          "cannot make the model matrix")
   if (ncol(X) == 0L) kavro_stop("the model has no coefficients")
@@ -142,7 +143,7 @@ model_rows <- function(formula, data, weights_value, subset_value, n_rows,
   # row in every vector made from w.
   w <- as.vector(stats::model.weights(mf))
   if (is.null(w)) w <- rep(1, nrow(X))
-  if (anyNA(y) || anyNA(X) || anyNA(w)) {
+  if (anyNA(resp$y) || anyNA(X) || anyNA(w)) {
     kavro_stop("missing values remain after na.action")
   }
   # No NA is left, so the extremes are finite exactly when every value is
@@ -150,37 +151,14 @@ model_rows <- function(formula, data, weights_value, subset_value, n_rows,
   if (!is.finite(min(X)) || !is.finite(max(X))) {
     kavro_stop("the model matrix has infinite values")
   }
-  if (!all(is.finite(w))) kavro_stop("weights must be finite")
-  if (any(w < 0)) kavro_stop("weights must be >= 0, but some are negative")
-  pos <- w > 0
-  if (!any(pos)) kavro_stop("weights are all zero")
   contr <- attr(X, "contrasts")
   assign <- attr(X, "assign")
-  if (!all(pos)) {
-    X <- X[pos, , drop = FALSE]
-    y <- y[pos]
-  }
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
-  w_sampling <- w[pos] / mean(w[pos])
-  trials <- if (!is.null(resp$trials)) resp$trials[pos]
-  # Grouped rows weigh their trials as well; the likelihood's weight of a
-  # row with no trials is 0.
-  w <- if (is.null(trials)) w_sampling else w_sampling * trials
-  if (!(any(w * y > 0) && any(w * (1 - y) > 0))) {
-    kavro_stop("the response has only one class among the rows used")
-  }
-  check_rank(X)
-  # The model frame of the rows used: the frame itself when that is all of
-  # them (its columns are then those of the data, not copies).
-  used <- if (all(pos)) mf else mf[pos, , drop = FALSE]
-  used[["(.kavro_row)"]] <- NULL
-  attr(used, "terms") <- mt
-  list(X = X, y = y, w = w, w_sampling = w_sampling, trials = trials,
-       terms = mt, xlevels = stats::.getXlevels(mt, mf), contrasts = contr,
-       assign = assign, frame = used,
-       n_dropped = n_dropped, n_zero = sum(!pos), n_rows = nrow(mf),
-       rows = rows, pos = pos, design = NULL, design_class = NULL)
+  list(X = X, y = resp$y, trials = resp$trials, w = w, terms = mt,
+       xlevels = stats::.getXlevels(mt, mf), contrasts = contr,
+       assign = assign, frame = mf, rows = mf[["(.kavro_row)"]],
+       n_dropped = length(attr(mf, "na.action")))
 }
 
 # The model frame from the arguments `args` of model.frame(). na.omit()
@@ -203,11 +181,20 @@ model_frame <- function(args, na.action) {
 }
 
 # Evaluates an argument given unevaluated, as glm() does: in `data`, then
-# where the formula was made, then (for a call from inside a function) in
-# the caller's frame.
+# where the formula was made; only when some variable of it is found in
+# neither (a call from inside a function, say) in the caller's frame. Any
+# other error is the argument's own, and is reported as it came.
 eval_arg <- function(expr, data, env, caller, what) {
   if (is.null(expr)) return(NULL)
   tryCatch(eval(expr, data, env), error = function(e) {
+    known <- function(v) {
+      ((is.list(data) || is.environment(data)) && !is.null(data[[v]])) ||
+        exists(v, envir = env)
+    }
+    vars <- all.vars(expr)
+    if (!length(vars) || all(vapply(vars, known, NA))) {
+      kavro_stop(paste("cannot evaluate", what), parent = e)
+    }
     tryCatch(eval(expr, data, caller), error = function(e2) {
       kavro_stop(paste("cannot evaluate", what), parent = e)
     })
@@ -261,44 +248,3 @@ model_response <- function(y) {
   kavro_stop(msg)
 }
 
-# A rank-deficient model matrix has no unique maximum: name the columns that
-# are linear combinations of the ones before them.
-check_rank <- function(X) {
-  qx <- column_rank(X)
-  if (qx$rank < ncol(X)) {
-    aliased <- colnames(X)[qx$pivot[(qx$rank + 1L):ncol(X)]]
-    kavro_stop(sprintf(paste("the model matrix is rank deficient: %s aliased",
-                             "with other columns"),
-                       paste(aliased, collapse = ", ")))
-  }
-}
-
-# The rank of X, or of its rows `rows`, and the column pivot, as qr() gives
-# them. More rows than `block` go through qr() a block at a time, each
-# block stacked under the R factor of the rows before it (its columns put
-# back in their own order), so that no copy of X is made. qr()'s rank and
-# pivot depend on X only through X'X, which the stack keeps: R'R = X'X.
-column_rank <- function(X, rows = NULL, block = 65536L) {
-  n <- if (is.null(rows)) nrow(X) else length(rows)
-  pick <- function(i) {
-    X[if (is.null(rows)) i else rows[i], , drop = FALSE]
-  }
-  if (n <= block) {
-    qx <- qr(if (is.null(rows)) X else pick(seq_len(n)))
-    return(list(rank = qx$rank, pivot = qx$pivot))
-  }
-  R <- NULL
-  for (start in seq(1L, n, by = block)) {
-    qx <- qr(rbind(R, pick(start:min(n, start + block - 1L))))
-    R <- qr.R(qx)[, order(qx$pivot), drop = FALSE]
-    collect_young()
-  }
-  qx <- qr(R)
-  list(rank = qx$rank, pivot = qx$pivot)
-}
-
-# A collection of the young generation, about a millisecond: a loop over
-# blocks of rows calls it after each block, so that the block's copies are
-# freed at once. R would otherwise let them pile up to a fraction of the
-# whole heap (the data included) before it collects.
-collect_young <- function() invisible(gc(full = FALSE))

@@ -1,0 +1,213 @@
+# The matrix-level engine under kavro_logit(), as glm.fit() is under glm():
+# from a model matrix, a response and a rows object (rows.R), the
+# estimation steps (estimate.R), the adjustment map (adjust.R), the target
+# (target.R), the chains (chain.R, parallel.R) and the fit (fit.R).
+
+#' Design-consistent Bayesian logistic regression from a model matrix
+#'
+#' The engine of [kavro_logit()] without the formula: fits the rows of a
+#' model matrix `X` and a response `y`, with the weights and design variance
+#' that `rows` describes, and returns the same fit as [kavro_logit()] would
+#' for the same rows, without the parts that come from a formula (`formula`,
+#' `terms`, `xlevels`, `model`), so that [predict()] needs a model matrix:
+#' use [posterior_epred()][rstantools::posterior_epred()] on the draws, or
+#' `plogis(X %*% t(as.matrix(fit)))`.
+#'
+#' @param X The model matrix, one row for each row that `rows` describes
+#'   (for a design, every row of the design, in order), with column names.
+#'   No missing values.
+#' @param y The response of those rows: 0/1, or successes / trials for
+#'   grouped binomial rows (with `trials` in [kavro_rows()]).
+#' @param rows The rows, from [kavro_rows()].
+#' @inheritParams kavro_logit
+#' @return An object of class `"kavro_logit"`; see [kavro_logit()].
+#' @examples
+#' library(survey)
+#' data(api)
+#' des <- svydesign(ids = ~dnum, weights = ~pw, data = apiclus1, fpc = ~fpc)
+#' X <- model.matrix(~ ell + meals, apiclus1)
+#' y <- as.numeric(apiclus1$sch.wide == "Yes")
+#' fit <- kavro_logit_fit(X, y, kavro_rows(design = des), chains = 2,
+#'                        seed = 1)
+#' fit
+#' @export
+kavro_logit_fit <- function(X, y, rows,
+                            adjust = c("curvature", "magnitude", "none"),
+                            prior_mean = NULL, prior_sd = NULL,
+                            prior_prec = NULL, sampler = c("nuts", "rwm"),
+                            chains = 4L, burn_in = NULL, n_iter = NULL,
+                            thin = 1L, seed = NULL, cores = 1L, cl = NULL,
+                            progress = interactive(), checkpoint = NULL,
+                            control = list(), future = FALSE,
+                            keep_data = TRUE) {
+  started <- proc.time()[["elapsed"]]
+  fun <- "kavro_logit_fit"
+  call <- match.call()
+  settings <- fit_settings(adjust, sampler, chains, burn_in, n_iter, thin,
+                           seed, cores, cl, progress, checkpoint, control,
+                           future, keep_data, fun)
+  if (!is.matrix(X) || !is.numeric(X) || is.null(colnames(X))) {
+    kavro_stop("X must be a numeric matrix with column names", fun = fun)
+  }
+  if (anyNA(X) || !is.finite(min(X)) || !is.finite(max(X))) {
+    kavro_stop("X must have finite values only", fun = fun)
+  }
+  attr(X, "assign") <- NULL
+  attr(X, "contrasts") <- NULL
+  validate_kavro_rows(rows, fun)
+  if (nrow(X) != rows$n_given) {
+    kavro_stop(sprintf("X has %d rows but rows describes %d", nrow(X),
+                       rows$n_given), fun = fun)
+  }
+  if (!is.numeric(y) && !is.logical(y) || length(y) != nrow(X) ||
+      anyNA(y) || any(y < 0 | y > 1)) {
+    kavro_stop(sprintf(paste("y must be %d values in [0, 1] (0/1, or",
+                             "successes / trials)"), nrow(X)), fun = fun)
+  }
+  fit_rows(X, as.numeric(y), rows, list(mean = prior_mean, sd = prior_sd,
+                                        prec = prior_prec),
+           settings, call, NULL, started)
+}
+
+# The fit of the rows X, y described by `rows`, with the prior arguments
+# `prior_args` and the checked `settings` of fit_settings(); `model` holds
+# the formula call's parts (NULL from kavro_logit_fit()); `started` is when
+# the call began, for the fit's times.
+fit_rows <- function(X, y, rows, prior_args, settings, call, model,
+                     started) {
+  fun <- settings$fun
+  if (!is.null(rows$keep)) {
+    X <- X[rows$keep, , drop = FALSE]
+    y <- y[rows$keep]
+  }
+  w <- rows$w
+  if (!(any(w * y > 0) && any(w * (1 - y) > 0))) {
+    kavro_stop("the response has only one class among the rows used",
+               fun = fun)
+  }
+  check_rank(X, fun)
+  check_draws_size(settings$chains, settings$n_iter %/% settings$thin,
+                   ncol(X), fun)
+  prior <- make_prior(prior_args$mean, prior_args$sd, prior_args$prec, X, w)
+  seed <- settings$seed
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  settings$seed <- seed
+
+  # The compiled routines open R's random-number scope, which would create
+  # a .Random.seed where the caller has none; the set-up draws nothing.
+  est <- with_saved_rng({
+    mle <- pseudo_mle(X, y, w, prior, settings$adjust)
+    dc <- design_covariance(mle, rows, X, y, settings$adjust, settings$cores,
+                            settings$cl, settings$progress)
+    adj <- adjustment_map(settings$adjust, mle$theta_hat, mle$H, dc$J,
+                          rows$df)
+    metric <- chain_metric(X, y, w, mle, dc$J, adj, prior, settings$adjust)
+    c(mle, dc, metric, list(map = adj))
+  })
+  target <- kavro_target(X, y, w, est$map$W, est$map$center, est$map$offset,
+                         est$map$scale, prior$mean, prior$prec,
+                         sampler_bind(settings$sampler, est),
+                         prior_given = prior$given, routine = fun)
+  inits <- sampler_inits(target$sampler, est,
+                         start_deviates(settings$chains, ncol(X), seed))
+  set_up <- proc.time()[["elapsed"]] - started
+
+  plan <- run_plan(settings$burn_in, settings$n_iter, settings$thin, NULL,
+                   fun)
+  runs <- run_chains(target, inits, plan, seed, settings$cores, settings$cl,
+                     settings$progress, settings$checkpoint, settings$future)
+  time <- c(set_up = set_up,
+            chains = proc.time()[["elapsed"]] - started - set_up)
+  fit <- new_kavro_logit(call, model, rows, X, y, est, target, runs, settings,
+                         plan, time)
+  warn_mixing(fit$diagnostics, settings$chains)
+  sampler_warn(fit$sampler, fit)
+  fit
+}
+
+# The run's arguments of kavro_logit() and kavro_logit_fit(), checked in
+# this order, with the sampler object and its default run lengths.
+fit_settings <- function(adjust, sampler, chains, burn_in, n_iter, thin,
+                         seed, cores, cl, progress, checkpoint, control,
+                         future, keep_data, fun) {
+  adjust <- tryCatch(match.arg(adjust, c("curvature", "magnitude", "none")),
+                     error = function(e) {
+    kavro_stop('adjust must be "curvature", "magnitude" or "none"', fun = fun)
+  })
+  chains <- whole_number(chains, "chains", 1, fun)
+  name <- tryCatch(match.arg(sampler, names(samplers)), error = function(e) {
+    kavro_stop(sprintf("sampler must be %s",
+                       paste0('"', names(samplers), '"', collapse = " or ")),
+               fun = fun)
+  })
+  defaults <- samplers[[name]]$defaults
+  if (is.null(burn_in)) burn_in <- defaults[["burn_in"]]
+  if (is.null(n_iter)) n_iter <- defaults[["n_iter"]]
+  burn_in <- whole_number(burn_in, "burn_in", 0, fun)
+  n_iter <- whole_number(n_iter, "n_iter", 1, fun)
+  made <- samplers[[name]]$make(control)
+  thin <- whole_number(thin, "thin", 1, fun)
+  cores <- whole_number(cores, "cores", 1, fun)
+  if (n_iter < thin) {
+    kavro_stop(sprintf("n_iter (%d) must be >= thin (%d) to keep any draw",
+                       n_iter, thin), fun = fun)
+  }
+  check_seed(seed, fun)
+  if (!isTRUE(keep_data) && !isFALSE(keep_data)) {
+    kavro_stop("keep_data must be TRUE or FALSE", fun = fun)
+  }
+  check_path(checkpoint, fun)
+  check_cluster(cl, fun)
+  list(adjust = adjust, sampler = made, chains = chains, burn_in = burn_in,
+       n_iter = n_iter, thin = thin, seed = seed, cores = cores, cl = cl,
+       progress = progress, checkpoint = checkpoint, future = isTRUE(future),
+       keep_data = keep_data, fun = fun)
+}
+
+# The draws are held in memory: refuse a run whose draws could not be.
+check_draws_size <- function(chains, n_keep, p, fun = "kavro_logit") {
+  bytes <- 8 * as.numeric(chains) * n_keep * p
+  avail <- physical_memory()
+  if (bytes > min(avail, 2^52)) {
+    kavro_stop(sprintf(paste(
+      "the draws would need %s (%d chains x %.0f kept draws x %d",
+      "coefficients, 8 bytes each), more than this machine's %s"),
+      format_bytes(bytes), chains, n_keep, p, format_bytes(avail)),
+      fun = fun, hint = "use fewer iterations (n_iter) or a larger thin")
+  }
+}
+
+# Total physical memory in bytes where the system tells it, else Inf.
+physical_memory <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE),
+                   error = function(e) character(0), warning = function(w) {
+                     character(0)
+                   })
+  kb <- suppressWarnings(as.numeric(sub("^MemTotal:\\s+([0-9]+) kB$", "\\1",
+                                        info)))
+  if (length(kb) == 1L && is.finite(kb)) kb * 1024 else Inf
+}
+
+format_bytes <- function(bytes) {
+  if (!is.finite(bytes)) return("unknown memory")
+  units <- c("bytes", "KB", "MB", "GB", "TB", "PB")
+  k <- max(1L, min(length(units), floor(log(bytes, 1024)) + 1L))
+  sprintf("%.3g %s", bytes / 1024^(k - 1L), units[k])
+}
+
+check_seed <- function(seed, fun) {
+  if (!is.null(seed) && !(is.numeric(seed) && length(seed) == 1L &&
+                          is.finite(seed) && seed == round(seed) &&
+                          abs(seed) <= .Machine$integer.max)) {
+    kavro_stop("seed must be NULL or a single whole number", fun = fun)
+  }
+}
+
+whole_number <- function(x, name, min, fun = "kavro_logit") {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) ||
+      x < min || x > .Machine$integer.max) {
+    kavro_stop(sprintf("%s must be a whole number >= %d", name, min),
+               fun = fun)
+  }
+  as.integer(x)
+}

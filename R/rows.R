@@ -1,0 +1,188 @@
+# The rows of a fit: the weights with which the rows used enter the
+# likelihood, and everything the design variance of the score needs to know
+# of them. The design object is read here and nowhere after.
+#
+# A rows object is a list of class c("kavro_rows_<kind>", "kavro_rows"):
+#   type          "independent", "linearisation" or "replicate"
+#   n_given       rows described (those of the model frame, or given)
+#   keep          which of them are used (weight > 0), NULL when all are
+#   w             likelihood weights of the rows used: w_sampling, times
+#                 trials for grouped binomial rows
+#   w_sampling    sampling weights of the rows used, scaled to mean 1
+#   trials        trials of the rows used (NULL for 0/1 rows)
+#   n_zero        rows left out for weight zero
+#   df            degrees of freedom of the design variance
+#   design_class  the design's class, NULL without one
+# With a design, also
+#   pos           where the rows used sit among the design's rows
+#   n_design      the design's rows (its rows of weight zero and the rows
+#                 a subset left in it score 0)
+# "linearisation": cluster, strata, fpc and postStrata, as svyrecvar()
+#   takes them (postStrata also holds calibration);
+# "replicate": repweights (a matrix, or survey's compressed form),
+#   pweights (the sampling weights of the design's rows, by which the
+#   replicate weights are multiplied; NULL when they are combined), n_rep,
+#   scale, rscales and mse, as svrVar() takes them.
+
+#' Rows for the matrix-level fit
+#'
+#' Describes the rows of a model matrix for [kavro_logit_fit()]: their
+#' sampling weights and the kind of design variance their score gets, from
+#' a survey design or from weights alone (independent rows).
+#'
+#' @param design A survey design, as for [kavro_logit()]; its rows are the
+#'   rows of the model matrix, in order.
+#' @param weights Without `design`, the rows' sampling weights (all 1 for
+#'   unweighted data).
+#' @param trials Optional trials of grouped binomial rows, whose response is
+#'   then successes / trials.
+#' @return An object of class `"kavro_rows"`. Rows of weight zero are
+#'   described but left out of the fit.
+#' @examples
+#' library(survey)
+#' data(api)
+#' des <- svydesign(ids = ~dnum, weights = ~pw, data = apiclus1, fpc = ~fpc)
+#' rows <- kavro_rows(design = des)
+#' @export
+kavro_rows <- function(design = NULL, weights = NULL, trials = NULL) {
+  fun <- "kavro_rows"
+  if (!is.null(trials) &&
+      (!is.numeric(trials) || !all(is.finite(trials)) || any(trials < 0))) {
+    kavro_stop("trials must be finite numbers >= 0", fun = fun)
+  }
+  if (is.null(design)) {
+    if (!is.numeric(weights) || !is.null(dim(weights)) || !length(weights)) {
+      kavro_stop("weights must be a numeric vector (or give design)",
+                 fun = fun)
+    }
+    check_lengths(trials, length(weights), fun)
+    return(independent_rows(as.numeric(weights), trials, fun))
+  }
+  if (!is.null(weights)) {
+    kavro_stop("give either design or weights, not both", fun = fun)
+  }
+  check_design(design, fun)
+  n <- nrow(design)
+  check_lengths(trials, n, fun)
+  design_variance_rows(design, sampling_weights(design, fun), trials,
+                       seq_len(n), fun)
+}
+
+check_lengths <- function(trials, n, fun) {
+  if (!is.null(trials) && length(trials) != n) {
+    kavro_stop(sprintf("trials has %d elements for %d rows", length(trials),
+                       n), fun = fun)
+  }
+}
+
+# The designs whose score variance survey's routines give.
+check_design <- function(design, fun = "kavro_logit") {
+  if (!inherits(design, c("survey.design2", "svyrep.design")) ||
+      inherits(design, c("twophase", "twophase2", "pps", "DBIsvydesign",
+                         "ODBCsvydesign"))) {
+    kavro_stop(paste("design must be a survey.design2 from",
+                     "survey::svydesign() or a svyrep.design from",
+                     "survey::svrepdesign() or survey::as.svrepdesign()"),
+               fun = fun)
+  }
+}
+
+# The sampling weights of every row of a design, as a plain vector (a
+# replicate design given its weights as a data frame holds them as one).
+sampling_weights <- function(design, fun = "kavro_logit") {
+  w <- if (inherits(design, "svyrep.design")) design$pweights else
+    stats::weights(design)
+  if (is.data.frame(w)) w <- w[[1L]]
+  as.vector(w)
+}
+
+# The used rows of weights w (of the rows described), scaled to mean 1,
+# and the likelihood's weights with the trials of grouped rows.
+weighted_rows <- function(w, trials, fun = "kavro_logit") {
+  if (!all(is.finite(w))) kavro_stop("weights must be finite", fun = fun)
+  if (any(w < 0)) {
+    kavro_stop("weights must be >= 0, but some are negative", fun = fun)
+  }
+  pos <- w > 0
+  if (!any(pos)) kavro_stop("weights are all zero", fun = fun)
+  w_sampling <- w[pos] / mean(w[pos])
+  if (!is.null(trials)) trials <- trials[pos]
+  # Grouped rows weigh their trials as well; the likelihood's weight of a
+  # row with no trials is 0.
+  list(n_given = length(w), keep = if (!all(pos)) pos,
+       w = if (is.null(trials)) w_sampling else w_sampling * trials,
+       w_sampling = w_sampling, trials = trials, n_zero = sum(!pos))
+}
+
+independent_rows <- function(w, trials, fun = "kavro_logit") {
+  base <- weighted_rows(w, trials, fun)
+  new_kavro_rows(base, "independent", df = length(base$w) - 1)
+}
+
+# The rows at `positions` of a design (weights w and trials of those rows),
+# with the pieces of the design that its variance of the score takes.
+design_variance_rows <- function(design, w, trials, positions,
+                                 fun = "kavro_logit") {
+  base <- weighted_rows(w, trials, fun)
+  base$pos <- if (is.null(base$keep)) positions else positions[base$keep]
+  base$n_design <- nrow(design)
+  base$design_class <- class(design)[1L]
+  df <- survey::degf(design)
+  if (inherits(design, "svyrep.design")) {
+    rw <- design$repweights
+    pieces <- list(
+      repweights = rw,
+      pweights = if (!design$combined.weights) sampling_weights(design, fun),
+      n_rep = if (inherits(rw, "repweights_compressed")) ncol(rw$weights) else
+        ncol(rw),
+      scale = design$scale, rscales = design$rscales, mse = design$mse)
+    return(new_kavro_rows(c(base, pieces), "replicate", df))
+  }
+  pieces <- list(cluster = design$cluster, strata = design$strata,
+                 fpc = design$fpc, postStrata = design$postStrata)
+  new_kavro_rows(c(base, pieces), "linearisation", df)
+}
+
+new_kavro_rows <- function(fields, kind, df) {
+  fields$type <- kind
+  fields$df <- df
+  validate_kavro_rows(structure(fields, class = c(paste0("kavro_rows_", kind),
+                                                  "kavro_rows")))
+}
+
+# Checks that the parts of a rows object fit together.
+validate_kavro_rows <- function(x, fun = "kavro_logit") {
+  bad <- function(what) {
+    kavro_stop(paste("rows is not a valid rows object:", what), fun = fun)
+  }
+  if (!inherits(x, "kavro_rows") ||
+      !x$type %in% c("independent", "linearisation", "replicate")) {
+    bad("make it with kavro_rows()")
+  }
+  n <- length(x$w)
+  if (!n || length(x$w_sampling) != n || !all(x$w_sampling > 0)) {
+    bad("its weights do not match")
+  }
+  if (!is.null(x$trials) && length(x$trials) != n) bad("its trials")
+  if (!is.null(x$keep) && (length(x$keep) != x$n_given || sum(x$keep) != n)) {
+    bad("its rows used")
+  }
+  if (x$type != "independent") {
+    if (length(x$pos) != n || anyNA(x$pos) || min(x$pos) < 1L ||
+        max(x$pos) > x$n_design) {
+      bad("its positions in the design")
+    }
+  }
+  if (x$type == "linearisation" &&
+      (NROW(x$cluster) != x$n_design || NROW(x$strata) != x$n_design)) {
+    bad("its clusters or strata")
+  }
+  if (x$type == "replicate") {
+    rw <- x$repweights
+    if ((if (inherits(rw, "repweights_compressed")) length(rw$index) else
+      NROW(rw)) != x$n_design) {
+      bad("its replicate weights")
+    }
+  }
+  x
+}

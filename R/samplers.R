@@ -1,0 +1,321 @@
+# The samplers, one object each. A sampler object is a list of class
+# c("kavro_sampler_<name>", "kavro_sampler") holding its name, its label,
+# its settings and, once bound to a fit's chain metric (sampler_bind()),
+# what its compiled routine takes besides the target. Everything that
+# differs between samplers is a method here:
+#   sampler_bind(s, metric)      the settings from the chain metric (the
+#                                adjusted posterior's mode and factor)
+#   sampler_check(s, routine)    argument checks of kavro_target()
+#   sampler_values(s)            what defines its draws, for checkpoint keys
+#   sampler_inits(s, metric, z)  the chains' initial states from deviates z
+#   sampler_runner(s, target, thin)  a function(state, b, n) running one
+#                                call of b burn-in and n sampling iterations
+#   sampler_chain(s, at, plan, draws, stats)  a chain's result from its
+#                                counts and the calls' draws and statistics
+#   sampler_fields(s, runs)      the fit's elements of this sampler
+#   sampler_state_names(s, coefnames), sampler_line(s, fit),
+#   sampler_warn(s, fit)         the state's names, print()'s line and the
+#                                warnings after the chains
+# A new sampler is a new entry of `samplers` with these methods.
+
+# The samplers kavro_logit() knows: their run lengths by default and how
+# each is made from the `control` list.
+samplers <- list(
+  # With the fit's own metric the No-U-Turn sampler learns only its step
+  # size, so a short warm-up does. Its kept iterations are set by the
+  # mixing check rather than by the ESS (which 500 already passes): with 30
+  # to 60 coefficients, rank-normalised R-hat on 4 x 500 draws crossed 1.01
+  # by chance in 11 and 12 of 20 fits, on 4 x 750 in 0 and 1 of 20
+  # (bench/nuts_defaults.md).
+  nuts = list(defaults = c(burn_in = 300L, n_iter = 750L),
+              make = function(control) {
+                nuts_sampler_of(make_nuts_control(control))
+              }),
+  rwm = list(defaults = c(burn_in = 1000L, n_iter = 5000L),
+             make = function(control) {
+               if (length(control)) {
+                 kavro_stop('control applies to sampler = "nuts" only')
+               }
+               rwm_sampler(NULL)
+             }))
+
+# `warmup` names the iterations before the kept ones in print().
+new_sampler <- function(name, label, settings, warmup = "burn-in") {
+  structure(c(list(name = name, label = label, warmup = warmup), settings),
+            class = c(paste0("kavro_sampler_", name), "kavro_sampler"))
+}
+
+#' Sampler settings for a target of the chains
+#'
+#' `kavro_nuts()` describes the No-U-Turn sampler of [cpp_nuts_adjpl()],
+#' moving \eqn{x} with \eqn{\theta = mode + L x}, `L = metric_chol`;
+#' `kavro_rwm()` the random walk of [cpp_rwm_adjpl()], proposing
+#' \eqn{\theta + L z}, `L = prop_chol`. Either goes into [kavro_target()].
+#'
+#' @param mode,metric_chol Centre and lower-triangular factor of the NUTS
+#'   coordinates (usually the posterior mode and the Cholesky factor of the
+#'   posterior covariance).
+#' @param max_depth,delta,step_size The largest tree depth, the target
+#'   accept statistic of the step size's adaptation and the step size it
+#'   starts from.
+#' @param prop_chol Lower-triangular factor of the random walk's proposal
+#'   covariance.
+#' @return An object of class `"kavro_sampler"`.
+#' @export
+kavro_nuts <- function(mode, metric_chol, max_depth = 10, delta = 0.8,
+                       step_size = 1) {
+  s <- nuts_sampler_of(make_nuts_control(list(max_depth = max_depth,
+                                              delta = delta,
+                                              step_size = step_size),
+                                         fun = "kavro_nuts"))
+  s$mode <- mode
+  s$metric_chol <- metric_chol
+  sampler_check(s, "kavro_nuts")
+  s
+}
+
+#' @rdname kavro_nuts
+#' @export
+kavro_rwm <- function(prop_chol) {
+  s <- rwm_sampler(prop_chol)
+  sampler_check(s, "kavro_rwm")
+  s
+}
+
+rwm_sampler <- function(prop_chol) {
+  new_sampler("rwm", "random-walk Metropolis", list(prop_chol = prop_chol))
+}
+
+nuts_sampler_of <- function(control) {
+  new_sampler("nuts", "NUTS", list(
+    control = control$vector, step_size = control$step_size,
+    max_depth = control$max_depth, delta = control$delta), "warm-up")
+}
+
+# The settings of the No-U-Turn sampler: the largest tree depth, the
+# target accept statistic of the step size's dual averaging and its
+# constants (Hoffman and Gelman's gamma, t0 and kappa), and the step size
+# it starts from (in coordinates whitened by the posterior's curvature, 1
+# is close to right).
+nuts_control <- function(max_depth = 10, delta = 0.8, gamma = 0.05, t0 = 10,
+                         kappa = 0.75, step_size = 1, fun = "kavro_logit") {
+  if (!is.numeric(step_size) || length(step_size) != 1L ||
+      !is.finite(step_size) || step_size <= 0) {
+    kavro_stop("control$step_size must be a number > 0", fun = fun)
+  }
+  list(vector = c(max_depth, delta, gamma, t0, kappa), step_size = step_size,
+       max_depth = max_depth, delta = delta)
+}
+
+# The No-U-Turn sampler's settings from the `control` list of kavro_logit().
+make_nuts_control <- function(control, fun = "kavro_logit") {
+  known <- c("max_depth", "delta", "step_size")
+  if (!is.list(control) || (length(control) && is.null(names(control))) ||
+      !all(names(control) %in% known)) {
+    kavro_stop(sprintf("control must be a list with elements among %s",
+                       paste(known, collapse = ", ")), fun = fun)
+  }
+  out <- do.call(nuts_control, c(control, list(fun = fun)))
+  if (!is.numeric(out$max_depth) || length(out$max_depth) != 1L ||
+      !isTRUE(out$max_depth %in% 1:30)) {
+    kavro_stop("control$max_depth must be a whole number from 1 to 30",
+               fun = fun)
+  }
+  if (!is.numeric(out$delta) || length(out$delta) != 1L ||
+      !is.finite(out$delta) || !(out$delta > 0 && out$delta < 1)) {
+    kavro_stop("control$delta must be a number between 0 and 1", fun = fun)
+  }
+  out
+}
+
+sampler_bind <- function(s, metric) UseMethod("sampler_bind")
+sampler_check <- function(s, routine) UseMethod("sampler_check")
+sampler_values <- function(s) UseMethod("sampler_values")
+sampler_inits <- function(s, metric, z) UseMethod("sampler_inits")
+sampler_runner <- function(s, target, thin) UseMethod("sampler_runner")
+sampler_chain <- function(s, at, plan, draws, stats) UseMethod("sampler_chain")
+sampler_fields <- function(s, runs) UseMethod("sampler_fields")
+sampler_state_names <- function(s, coefnames) UseMethod("sampler_state_names")
+sampler_line <- function(s, fit) UseMethod("sampler_line")
+sampler_warn <- function(s, fit) UseMethod("sampler_warn")
+
+# A call of a compiled sampler whose errors become Kavro's, of class
+# "kavro_error_sampler", naming the routine.
+sampler_call <- function(routine, expr) {
+  tryCatch(expr, error = function(e) {
+    msg <- conditionMessage(e)
+    if (!grepl(routine, msg, fixed = TRUE)) {
+      msg <- sprintf("%s (%s)", msg, routine)
+    }
+    kavro_stop(msg, "sampler", fun = NULL, cause = e)
+  })
+}
+
+# The chain's kept rows, in order: the draws of every call (rwm_chain()'s
+# `draws`) with the run's lengths.
+chain_result <- function(draws, accept, at, plan, ...) {
+  structure(list(draws = draws, accept = accept, last = at$last,
+                 burn_in = plan$burn_in, thin = plan$thin, ...),
+            class = "kavro_chain")
+}
+
+two_decimals <- function(v) paste(format(round(v, 2), nsmall = 2),
+                                  collapse = " ")
+
+# The random walk: proposals theta + prop_chol z, with
+# prop_chol = 2.38 / sqrt(p) times the factor of the posterior covariance.
+
+sampler_bind.kavro_sampler_rwm <- function(s, metric) {
+  L <- metric$post_chol
+  prop_chol <- L * (2.38 / sqrt(ncol(L)))
+  dimnames(prop_chol) <- NULL
+  s$prop_chol <- prop_chol
+  s
+}
+
+sampler_check.kavro_sampler_rwm <- function(s, routine) {
+  check_matrix(s$prop_chol, "prop_chol", routine)
+}
+
+sampler_values.kavro_sampler_rwm <- function(s) list(s$prop_chol)
+
+# Initial theta: the mode plus two posterior sds in each deviate's
+# direction.
+sampler_inits.kavro_sampler_rwm <- function(s, metric, z) {
+  sweep(z %*% t(2 * metric$post_chol), 2L, metric$mode, `+`)
+}
+
+sampler_runner.kavro_sampler_rwm <- function(s, target, thin) {
+  function(state, b, n) {
+    out <- sampler_call("cpp_rwm_adjpl", .cpp_rwm_adjpl(
+      target$X, target$y, target$w, target$W, target$center, target$offset,
+      target$scale, target$prior_mean, target$prior_prec, state, s$prop_chol,
+      b, n, thin))
+    # accept is the count over n, so this recovers the count exactly.
+    out$count <- if (n > 0L) round(out$accept * n) else 0
+    out
+  }
+}
+
+sampler_chain.kavro_sampler_rwm <- function(s, at, plan, draws, stats) {
+  accept <- if (plan$n_iter >= 1L) at$n_acc / plan$n_iter else NA_real_
+  chain_result(draws, accept, at, plan)
+}
+
+sampler_fields.kavro_sampler_rwm <- function(s, runs) list(nuts = NULL)
+
+sampler_state_names.kavro_sampler_rwm <- function(s, coefnames) coefnames
+
+sampler_line.kavro_sampler_rwm <- function(s, fit) {
+  sprintf("Sampler: random-walk Metropolis; acceptance %s",
+          two_decimals(fit$accept))
+}
+
+sampler_warn.kavro_sampler_rwm <- function(s, fit) invisible()
+
+# The No-U-Turn sampler in x, theta = mode + metric_chol x, with the
+# control vector of cpp_nuts_adjpl() and the initial step size.
+
+sampler_bind.kavro_sampler_nuts <- function(s, metric) {
+  metric_chol <- metric$post_chol
+  dimnames(metric_chol) <- NULL
+  s$mode <- unname(metric$mode)
+  s$metric_chol <- metric_chol
+  s
+}
+
+sampler_check.kavro_sampler_nuts <- function(s, routine) {
+  check_vector(s$mode, "mode", routine)
+  check_matrix(s$metric_chol, "metric_chol", routine)
+  check_vector(s$control, "control", routine)
+}
+
+sampler_values.kavro_sampler_nuts <- function(s) {
+  list("nuts", s$mode, s$metric_chol, s$control)
+}
+
+# Initial x two posterior sds out along the deviates, with a fresh
+# dual-averaging state.
+sampler_inits.kavro_sampler_nuts <- function(s, metric, z) {
+  e0 <- s$step_size
+  cbind(2 * z, 0, log(e0), log(e0), 0, log(10 * e0))
+}
+
+sampler_runner.kavro_sampler_nuts <- function(s, target, thin) {
+  function(state, b, n) {
+    out <- sampler_call("cpp_nuts_adjpl", .cpp_nuts_adjpl(
+      target$X, target$y, target$w, target$W, target$center, target$offset,
+      target$scale, target$prior_mean, target$prior_prec, s$mode,
+      s$metric_chol, state, s$control, b, n, thin))
+    # Accept statistics summed over every sampling iteration, then the
+    # counts of the routine's totals; the step size goes with the chain.
+    out$count <- c(if (n > 0L) out$accept * n else 0, out$totals)
+    out$keep <- list(step_size = out$step_size)
+    out
+  }
+}
+
+# The NUTS chain: the statistics of its kept iterations, its totals and
+# mean accept statistic over all sampling iterations, and the step size it
+# sampled with.
+sampler_chain.kavro_sampler_nuts <- function(s, at, plan, draws, stats) {
+  stats <- bind_calls(stats)
+  totals <- if (length(at$n_acc) == 4L) at$n_acc else c(0, 0, 0, 0)
+  totals <- stats::setNames(c(plan$n_iter, totals),
+                            c("iterations", "accept_sum", "divergent",
+                              "max_depth_hits", "leapfrog"))
+  accept <- if (plan$n_iter >= 1L) totals[["accept_sum"]] / plan$n_iter else
+    NA_real_
+  chain_result(draws, accept, at, plan, stats = stats,
+               step_size = at$step_size, totals = totals)
+}
+
+# Per chain, the NUTS totals over all sampling iterations: step size, mean
+# accept statistic, leapfrog steps, divergences and iterations at the
+# largest depth; and the mean tree depth of the kept iterations.
+sampler_fields.kavro_sampler_nuts <- function(s, runs) {
+  one <- function(r) {
+    tot <- r$totals
+    c(step_size = r$step_size, accept_stat = r$accept,
+      mean_depth = mean(r$stats[, "depth"]), leapfrog = tot[["leapfrog"]],
+      divergent = tot[["divergent"]],
+      max_depth_hits = tot[["max_depth_hits"]])
+  }
+  out <- as.data.frame(do.call(rbind, lapply(runs, one)))
+  rownames(out) <- paste0("chain", seq_along(runs))
+  list(nuts = out)
+}
+
+sampler_state_names.kavro_sampler_nuts <- function(s, coefnames) {
+  c(paste0("x:", coefnames), "m", "log_eps", "log_eps_bar", "H_bar", "mu")
+}
+
+sampler_line.kavro_sampler_nuts <- function(s, fit) {
+  n <- fit$nuts
+  sprintf(paste("Sampler: NUTS; step size %s; accept statistic %s; mean tree",
+                "depth %.1f; %d divergent, %d at the largest depth"),
+          two_decimals(n$step_size), two_decimals(n$accept_stat),
+          mean(n$mean_depth), as.integer(sum(n$divergent)),
+          as.integer(sum(n$max_depth_hits)))
+}
+
+# One warning when NUTS iterations diverged or hit the largest tree depth.
+sampler_warn.kavro_sampler_nuts <- function(s, fit) {
+  nuts <- fit$nuts
+  div <- sum(nuts$divergent)
+  deep <- sum(nuts$max_depth_hits)
+  if (div == 0 && deep == 0) return(invisible())
+  what <- c(if (div > 0) sprintf("%d divergent transitions", div),
+            if (deep > 0) sprintf("%d iterations at the largest tree depth (%d)",
+                                  deep, s$max_depth))
+  hint <- c(if (div > 0) paste(
+              "divergences mean the step size is too large for parts of the",
+              "posterior: raise control$delta (for example to 0.95)"),
+            if (deep > 0) paste(
+              "trees at the largest depth cut trajectories short: raise",
+              "control$max_depth"))
+  kavro_warn(sprintf("the chains had %s after the warm-up",
+                     paste(what, collapse = " and ")), "convergence",
+             hint = paste0(paste(hint, collapse = "; "),
+                           "; and check the fit's mixing diagnostics"))
+}
