@@ -118,10 +118,11 @@ progress_ticker <- function(total) {
 
 # One call of the target's sampler from `state`: b burn-in and n sampling
 # iterations. Returns the call's draws, its final state and its `count`:
-# of accepted proposals (random walk), or for NUTS the sum of accept
-# statistics and the numbers of divergent iterations, of iterations at the
-# largest depth and of leapfrog steps, over all its sampling iterations;
-# for NUTS also its kept iterations' statistics and its step size.
+# of accepted proposals (random walk), or for NUTS 0 (the accept sum is
+# the state's last value) and the numbers of divergent iterations, of
+# iterations at the largest depth and of leapfrog steps, over all its
+# sampling iterations; for NUTS also its kept iterations' statistics and
+# its step size.
 sampler_step <- function(target, thin) {
   s <- target$sampler
   routine <- switch(s$kind, rwm = "cpp_rwm_adjpl", nuts = "cpp_nuts_adjpl")
@@ -140,9 +141,10 @@ sampler_step <- function(target, thin) {
                              target$center, target$offset, target$scale,
                              target$prior_mean, target$prior_prec, s$mode,
                              s$metric_chol, state, s$control, b, n, thin)
-      # Accept statistics summed over every sampling iteration, then the
+      # The accept statistics are summed in the state (its last value,
+      # continued by each call), so the first count is left at 0; then the
       # counts of the routine's totals.
-      out$count <- c(if (n > 0L) out$accept * n else 0, out$totals)
+      out$count <- c(0, out$totals)
       out
     })
   function(state, b, n) {
@@ -219,6 +221,8 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
   # it sampled with.
   stats <- bind_calls(stats)
   totals <- if (length(at$n_acc) == 4L) at$n_acc else c(0, 0, 0, 0)
+  # The chain's accept sum, carried exactly from call to call in its state.
+  totals[1L] <- at$last[length(at$last)]
   totals <- stats::setNames(c(plan$n_iter, totals),
                             c("iterations", "accept_sum", "divergent",
                               "max_depth_hits", "leapfrog"))

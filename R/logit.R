@@ -328,8 +328,8 @@ make_nuts_control <- function(control) {
   }
   out <- do.call(nuts_control, control)
   if (!is.numeric(out$max_depth) || length(out$max_depth) != 1L ||
-      !isTRUE(out$max_depth %in% 1:30)) {
-    kavro_stop("control$max_depth must be a whole number from 1 to 30")
+      !isTRUE(out$max_depth %in% 1:20)) {
+    kavro_stop("control$max_depth must be a whole number from 1 to 20")
   }
   if (!is.numeric(out$delta) || length(out$delta) != 1L ||
       !is.finite(out$delta) || !(out$delta > 0 && out$delta < 1)) {

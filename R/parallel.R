@@ -97,7 +97,7 @@ run_chains <- function(target, inits, plan, seed, cores = 1L, cl = NULL,
     common <- inputs_digest(target, plan)
     job$dirs <- file.path(checkpoint, sprintf("chain-%d", seq_len(n_chains)))
     job$keys <- vapply(seq_len(n_chains), function(k) {
-      chain_key(common, inits[k, ], job$streams[[k]])
+      chain_key(common, key_state(target, inits[k, ]), job$streams[[k]])
     }, "")
     for (k in seq_len(n_chains)) checkpoint_check(job$dirs[k], job$keys[k])
   }

@@ -40,15 +40,15 @@ nuts_settings <- function(mode, metric_chol, control, step_size) {
 }
 
 # A chain's initial state for the target's sampler, from the starting
-# deviates z of start_deviates(): for "rwm" theta, for "nuts" x and a fresh
-# dual-averaging state.
+# deviates z of start_deviates(): for "rwm" theta, for "nuts" x, a fresh
+# dual-averaging state and an accept sum of 0.
 initial_states <- function(target, z) {
   est <- target$estimate
   switch(target$sampler$kind,
     rwm = sweep(z %*% t(2 * est$post_chol), 2L, est$mode, `+`),
     nuts = {
       e0 <- target$sampler$step_size
-      cbind(2 * z, 0, log(e0), log(e0), 0, log(10 * e0))
+      cbind(2 * z, 0, log(e0), log(e0), 0, log(10 * e0), 0)
     })
 }
 
@@ -202,12 +202,12 @@ replicates_failed <- function(failed, adjust) {
 # target accept statistic of the step size's dual averaging and its
 # constants (Hoffman and Gelman's gamma, t0 and kappa), and the step size
 # it starts from (in coordinates whitened by the posterior's curvature, 1
-# is close to right).
+# is close to right; cpp_nuts_adjpl() takes steps from 1e-8 to 1e3).
 nuts_control <- function(max_depth = 10, delta = 0.8, gamma = 0.05, t0 = 10,
                          kappa = 0.75, step_size = 1) {
   if (!is.numeric(step_size) || length(step_size) != 1L ||
-      !is.finite(step_size) || step_size <= 0) {
-    kavro_stop("control$step_size must be a number > 0")
+      !is.finite(step_size) || step_size < 1e-8 || step_size > 1e3) {
+    kavro_stop("control$step_size must be a number from 1e-8 to 1e3")
   }
   list(vector = c(max_depth, delta, gamma, t0, kappa), step_size = step_size,
        max_depth = max_depth, delta = delta)
