@@ -19,7 +19,8 @@ new_kavro_logit <- function(call, formula, md, target, runs, adjust, seed,
   last <- do.call(rbind, lapply(runs, `[[`, "last"))
   nuts <- target$sampler$kind == "nuts"
   dimnames(last) <- list(dimnames(draws)[[2L]], if (nuts) {
-    c(paste0("x:", coefnames), "m", "log_eps", "log_eps_bar", "H_bar", "mu")
+    c(paste0("x:", coefnames), "m", "log_eps", "log_eps_bar", "H_bar", "mu",
+      "accept_sum")
   } else coefnames)
   structure(list(
     draws = draws,
