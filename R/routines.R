@@ -142,9 +142,9 @@ cpp_adjpl_batch <- function(X, y, w, thetas, W, center, offset,
 #' @param n_iter Number of sampling iterations after the burn-in.
 #' @param thin Keep every `thin`-th state; values below 1 count as 1.
 #' @details The run lengths `burn_in`, `n_iter` and `thin` are taken as R
-#'   takes a number to an integer: a fraction is dropped (2.7 runs 2
-#'   iterations), and `NA` or a number beyond the integer range becomes
-#'   `NA`. A negative or `NA` `burn_in` or `n_iter` is refused ("burn_in is
+#'   takes a number to an integer: a fraction is dropped towards zero (2.7
+#'   runs 2 iterations, -0.5 none), and `NA` or a number beyond the integer
+#'   range becomes `NA` (with R's warning). A negative or `NA` `burn_in` or `n_iter` is refused ("burn_in is
 #'   -2 but must be >= 0", "n_iter is NA but must be a count >= 0"), as is
 #'   a `burn_in + n_iter` beyond 2147483647; `thin` below 1, `NA` included,
 #'   counts as 1. [cpp_nuts_adjpl()] is stricter and refuses fractions.
