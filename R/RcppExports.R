@@ -5,10 +5,6 @@
     .Call(`_Kavro_cpp_logpl`, X, y, w, theta)
 }
 
-.cpp_logpl_hessian <- function(X, y, w, theta) {
-    .Call(`_Kavro_cpp_logpl_hessian`, X, y, w, theta)
-}
-
 .cpp_adjpl_batch <- function(X, y, w, thetas, W, center, offset, compute_grad) {
     .Call(`_Kavro_cpp_adjpl_batch`, X, y, w, thetas, W, center, offset, compute_grad)
 }
@@ -17,7 +13,15 @@
     .Call(`_Kavro_cpp_rwm_adjpl`, X, y, w, W, center, offset, scale, prior_mean, prior_prec, init, prop_chol, burn_in, n_iter, thin)
 }
 
+.cpp_logpl_hessian <- function(X, y, w, theta) {
+    .Call(`_Kavro_cpp_logpl_hessian`, X, y, w, theta)
+}
+
 .cpp_nuts_adjpl <- function(X, y, w, W, center, offset, scale, prior_mean, prior_prec, mode, metric_chol, state, control, burn_in, n_iter, thin) {
     .Call(`_Kavro_cpp_nuts_adjpl`, X, y, w, W, center, offset, scale, prior_mean, prior_prec, mode, metric_chol, state, control, burn_in, n_iter, thin)
+}
+
+.cpp_parent_watch <- function(parent_pid) {
+    .Call(`_Kavro_cpp_parent_watch`, parent_pid)
 }
 

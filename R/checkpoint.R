@@ -1,14 +1,23 @@
 # Checkpoints of a chain run in chunks.
 #
-# A checkpoint directory holds KEY, one line "kavro-checkpoint 2 <digest of
+# A checkpoint directory holds KEY, one line "kavro-checkpoint 3 <digest of
 # the inputs>", and one file a call, part-<call number>-<md5 of the file>.rds,
 # each a list with the format tag, the key, the call number, the counts and
 # state after the call (`at`), the generator's state after it (`seed`), the
-# call's draws and its per-iteration statistics (NUTS; NULL otherwise). Every file is written under a temporary name in the same
-# directory and renamed into place, so a file is either complete or absent;
-# the md5 in a part's name finds one that was damaged afterwards.
+# call's draws and its per-iteration statistics (NUTS; NULL otherwise).
+# Every file is written under a temporary name in the same directory and
+# renamed into place, so a file is either complete or absent; the md5 in a
+# part's name finds one that was damaged afterwards.
+#
+# Format 3 differs from format 2 in the NUTS state only: p + 6 values, the
+# last the chain's sum of accept statistics, which format 2 kept (rounded
+# call by call) as the first count of `at$n_acc` beside a state of p + 5
+# values. Format 2 is still read: its parts' states get that sum appended.
+# The keys of both formats are the same (see sampler_key_state()), so a format-2
+# run resumes, with the same draws, and goes on in format 3 parts.
 
-checkpoint_format <- "kavro-checkpoint 2"
+checkpoint_format <- "kavro-checkpoint 3"
+checkpoint_formats_read <- c("kavro-checkpoint 2", checkpoint_format)
 part_pattern <- "^part-([0-9]{6,})-([0-9a-f]{32})\\.rds$"
 
 checkpoint_error <- function(msg) kavro_stop(msg, "checkpoint", fun = NULL)
@@ -56,6 +65,17 @@ chain_key <- function(inputs, init, seed) {
   digest_values(list(inputs, init, seed))
 }
 
+# A part's `at` in the current format: a NUTS part of format 2 (whose
+# counts are four, the first the accept sum) gets the sum appended to its
+# state.
+part_at <- function(part) {
+  at <- part$at
+  if (identical(part$format, "kavro-checkpoint 2") && length(at$n_acc) == 4L) {
+    at$last <- c(at$last, at$n_acc[[1L]])
+  }
+  at
+}
+
 # Refuses a checkpoint directory made for other inputs, or one that is not
 # a checkpoint at all; reads the key only. TRUE when there is a run to
 # resume.
@@ -82,15 +102,16 @@ checkpoint_check <- function(dir, key) {
   if (!length(grep(part_pattern, list.files(dir)))) return(invisible(FALSE))
   line <- tryCatch(readLines(key_file, warn = FALSE),
                    error = function(e) character(0))
+  read <- paste0(checkpoint_formats_read, " ")
   if (length(line) == 1L && grepl("^kavro-checkpoint [0-9]+ ", line) &&
-      !startsWith(line, paste0(checkpoint_format, " "))) {
+      !any(startsWith(line, read))) {
     checkpoint_error(sprintf(paste(
       "checkpoint '%s' was written in another format (%s) by another",
       "version of Kavro; delete it to start again"), dir,
       sub("^(kavro-checkpoint [0-9]+) .*", "\\1", line)))
   }
   if (length(line) != 1L ||
-      !grepl(paste0("^", checkpoint_format, " [0-9a-f]{32}$"), line)) {
+      !grepl("^kavro-checkpoint [0-9]+ [0-9a-f]{32}$", line)) {
     checkpoint_corrupt(dir, "its KEY file is damaged")
   }
   if (!identical(sub(".* ", "", line), key)) {
@@ -167,7 +188,7 @@ checkpoint_load <- function(dir, key) {
       checkpoint_corrupt(dir, paste(parts[i], "does not match its checksum"))
     }
     part <- tryCatch(readRDS(f), error = function(e) NULL)
-    ok <- is.list(part) && identical(part$format, checkpoint_format) &&
+    ok <- is.list(part) && isTRUE(part$format %in% checkpoint_formats_read) &&
       identical(part$key, key) && identical(part$call, i) &&
       is.list(part$at) && is.matrix(part$draws) && is.integer(part$seed)
     if (!ok) checkpoint_corrupt(dir, paste(parts[i], "cannot be read"))
@@ -175,7 +196,7 @@ checkpoint_load <- function(dir, key) {
                          part$at$iter_done < at$iter_done)) {
       checkpoint_corrupt(dir, paste(parts[i], "goes backwards"))
     }
-    at <- part$at
+    at <- part_at(part)
     seed <- part$seed
     draws[[i]] <- part$draws
     stats[i] <- list(part$stats)

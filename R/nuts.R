@@ -38,8 +38,24 @@
 #' log_eps <- mu - H_bar * sqrt(m) / gamma
 #' log_eps_bar <- (1 - m^-kappa) * log_eps_bar + m^-kappa * log_eps
 #' ```
-#' with `m^-kappa` formed as `exp(-kappa * log(m))`. Sampling iterations run
-#' at `exp(log_eps_bar)`, fixed.
+#' with `m^-kappa` formed as `exp(-kappa * log(m))`, and the new `log_eps`,
+#' then `log_eps_bar`, each clamped to `[log(1e-8), log(1e3)]` (a run that
+#' stays inside that range is unchanged by it). Sampling iterations run at
+#' `exp(log_eps_bar)`, fixed.
+#'
+#' The step size is kept from 1e-8 to 1e3: in the coordinates \eqn{x},
+#' whitened by `metric_chol`, a step near 1 is right, and one far outside
+#' that range means the metric or the state is wrong. `log_eps` and
+#' `log_eps_bar` outside `[log(1e-8), log(1e3)]`, and `mu` outside
+#' `[log(1e-8), log(1e4)]`, are refused. Trees are at most 20 doublings
+#' deep: a tree of depth 20 is already about a million leapfrog steps (each
+#' a gradient over all rows) in one iteration.
+#'
+#' The accept statistic of every sampling iteration is added, in iteration
+#' order, both to this call's own sum (from 0, whose mean is `accept`) and
+#' to the chain's running sum, the last value of `state`, which `last`
+#' carries on: a run split into calls ends with the same `last`, bit for
+#' bit, as the run in one call.
 #'
 #' Random numbers come from R's generator only, in this order: per
 #' iteration p normal deviates (the momenta); per doubling of the
@@ -60,35 +76,47 @@
 #' @inheritParams cpp_rwm_adjpl
 #' @param mode Centre of the sampler's coordinates, p values (usually the
 #'   posterior mode).
-#' @param metric_chol Lower-triangular factor \eqn{L}, p by p (entries above
-#'   the diagonal are never read).
-#' @param state The chain's state, p + 5 values: `x` (p values), then the
-#'   dual-averaging state `m` (warm-up iterations done so far), `log_eps`,
-#'   `log_eps_bar`, `H_bar` and `mu`. A fresh chain at `x0` with initial
-#'   step size `eps0` starts from
-#'   `c(x0, 0, log(eps0), log(eps0), 0, log(10 * eps0))`; a continued one
+#' @param metric_chol Lower-triangular factor \eqn{L}, p by p, with a
+#'   positive finite diagonal and finite entries below it (entries above the
+#'   diagonal are never read).
+#' @param state The chain's state, p + 6 values: `x` (p values), then the
+#'   dual-averaging state `m` (warm-up iterations done so far, a whole
+#'   number), `log_eps` and `log_eps_bar` (each from `log(1e-8)` to
+#'   `log(1e3)`), `H_bar` (finite) and `mu` (from `log(1e-8)` to
+#'   `log(1e4)`), then `accept_sum`, the sum of the accept statistics of
+#'   all sampling iterations run so far (finite, >= 0). A fresh chain at
+#'   `x0` with initial step size `eps0` (from 1e-8 to 1e3) starts from
+#'   `c(x0, 0, log(eps0), log(eps0), 0, log(10 * eps0), 0)`; a continued one
 #'   from the `last` of the previous call.
 #' @param control Five numbers: `max_depth`, the most doublings of a
-#'   trajectory (a whole number from 1 to 30; usually 10), `delta`, the
+#'   trajectory (a whole number from 1 to 20; usually 10), `delta`, the
 #'   target accept statistic, in (0, 1) (0.8), and the dual-averaging
 #'   constants `gamma` > 0 (0.05), `t0` >= 0 (10) and `kappa` in (0.5, 1]
 #'   (0.75).
 #' @param burn_in Number of warm-up iterations, which adapt the step size
-#'   and are not kept.
-#' @param n_iter Number of sampling iterations after the warm-up.
+#'   and are not kept: a whole number from 0 to 2147483647 (fractions are
+#'   refused, not dropped).
+#' @param n_iter Number of sampling iterations after the warm-up, a whole
+#'   number likewise; `burn_in + n_iter` must not exceed 2147483647.
+#' @param thin Keep every `thin`-th iteration: a whole number >= 1.
 #' @return A list with
 #'   * `draws`: a matrix of `n_iter %/% thin` rows of \eqn{\theta}, p
 #'     columns;
 #'   * `stats`: a matrix with one row for each kept iteration and columns
 #'     `accept_stat`, `depth` (doublings made), `n_leapfrog`, `divergent`
 #'     (0 or 1) and `energy` (the Hamiltonian of the selected state);
-#'   * `accept`: the mean accept statistic over the `n_iter` sampling
-#'     iterations (`NA` when `n_iter` is 0);
+#'   * `accept`: the mean accept statistic over this call's `n_iter`
+#'     sampling iterations (`NA` when `n_iter` is 0);
 #'   * `step_size`: the sampling step size, `exp(log_eps_bar)`;
 #'   * `totals`: over all `n_iter` sampling iterations, kept or not, the
 #'     numbers of divergent iterations, of iterations whose tree reached
 #'     `max_depth`, and of leapfrog steps;
-#'   * `last`: the state after the call, p + 5 values as `state`.
+#'   * `last`: the state after the call, p + 6 values as `state`.
+#'
+#'   When the log density or its gradient at the initial state is not
+#'   finite, nothing is drawn and the error names the first non-finite
+#'   input it is made of (`x` in `state`, `mode`, `X`, `y`, `w`, `center`,
+#'   `offset`, `prior_mean`, `W`, `prior_prec`, `scale`), else the value.
 #' @references Betancourt, M. (2017). A conceptual introduction to
 #'   Hamiltonian Monte Carlo. arXiv:1701.02434.
 #'
@@ -102,7 +130,7 @@
 #' fit <- glm(y ~ X - 1, family = binomial)
 #' L <- t(chol(vcov(fit)))
 #' eps0 <- 0.5
-#' state <- c(0, 0, 0, log(eps0), log(eps0), 0, log(10 * eps0))
+#' state <- c(0, 0, 0, log(eps0), log(eps0), 0, log(10 * eps0), 0)
 #' out <- cpp_nuts_adjpl(X, y, rep(1, 50), W = diag(2), center = c(0, 0),
 #'                       offset = c(0, 0), scale = 1, prior_mean = c(0, 0),
 #'                       prior_prec = diag(0.01, 2), mode = coef(fit),

@@ -88,7 +88,8 @@ run_chains <- function(target, inits, plan, seed, cores = 1L, cl = NULL,
     common <- inputs_digest(target, plan)
     job$dirs <- file.path(checkpoint, sprintf("chain-%d", seq_len(n_chains)))
     job$keys <- vapply(seq_len(n_chains), function(k) {
-      chain_key(common, inits[k, ], job$streams[[k]])
+      chain_key(common, sampler_key_state(target$sampler, inits[k, ]),
+                job$streams[[k]])
     }, "")
     for (k in seq_len(n_chains)) checkpoint_check(job$dirs[k], job$keys[k])
   }
@@ -111,7 +112,11 @@ run_chains <- function(target, inits, plan, seed, cores = 1L, cl = NULL,
       # One chain per forked process, so that a process that dies takes
       # only its own chain with it.
       if (show) job$announce <- n_chains
-      task <- function(k) chain_task(k, job)
+      parent <- Sys.getpid()
+      task <- function(k) {
+        watch_parent(parent)
+        chain_task(k, job)
+      }
       withCallingHandlers(
         parallel::mclapply(idx, task, mc.cores = cores, mc.set.seed = FALSE,
                            mc.preschedule = FALSE),
@@ -281,4 +286,17 @@ check_future <- function() {
                  "install it on those workers, or give them the library that",
                  "has it (\"%s\")"), dirname(find.package("Kavro"))))
   }
+}
+
+# Called first in a forked process: on Linux the process is then killed
+# with its parent, even a parent killed by SIGKILL, which has no chance to
+# stop it (parallel::mclapply()'s own processes would live on, holding
+# their copies of the data); if the parent is already gone, it ends at
+# once. On other systems it does nothing. It draws no random number and
+# changes nothing the samplers do.
+watch_parent <- function(parent) {
+  if (identical(parent_watch(parent), FALSE)) {
+    tools::pskill(Sys.getpid(), tools::SIGKILL)
+  }
+  invisible()
 }

@@ -25,6 +25,7 @@ run_refits <- function(n_rep, column, X, y, trials, theta_hat, cores = 1L,
   # one, so that they never add up to much more than X.
   every <- max(1L, ncol(X) %/% 4L)
   done <- 0L
+  parent <- Sys.getpid()
   one <- function(r) {
     out <- refit_replicate(X, y, column(r), trials, theta_hat)
     done <<- done + 1L
@@ -47,7 +48,10 @@ run_refits <- function(n_rep, column, X, y, trials, theta_hat, cores = 1L,
         "the replicate refits failed on cl", kind = "worker")
     } else if (forked) {
       withCallingHandlers(
-        parallel::mclapply(idx, one, mc.cores = cores, mc.set.seed = FALSE),
+        parallel::mclapply(idx, function(r) {
+          watch_parent(parent)
+          one(r)
+        }, mc.cores = cores, mc.set.seed = FALSE),
         warning = function(w) {
           if (grepl("did not deliver|encountered errors",
                     conditionMessage(w))) {

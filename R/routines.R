@@ -141,6 +141,13 @@ cpp_adjpl_batch <- function(X, y, w, thetas, W, center, offset,
 #' @param burn_in Number of leading iterations neither counted nor kept.
 #' @param n_iter Number of sampling iterations after the burn-in.
 #' @param thin Keep every `thin`-th state; values below 1 count as 1.
+#' @details The run lengths `burn_in`, `n_iter` and `thin` are taken as R
+#'   takes a number to an integer: a fraction is dropped towards zero (2.7
+#'   runs 2 iterations, -0.5 none), and `NA` or a number beyond the integer
+#'   range becomes `NA` (with R's warning). A negative or `NA` `burn_in` or `n_iter` is refused ("burn_in is
+#'   -2 but must be >= 0", "n_iter is NA but must be a count >= 0"), as is
+#'   a `burn_in + n_iter` beyond 2147483647; `thin` below 1, `NA` included,
+#'   counts as 1. [cpp_nuts_adjpl()] is stricter and refuses fractions.
 #' @return A list with `draws` (a matrix of `n_iter %/% thin` rows and p
 #'   columns), `accept` (acceptances over `n_iter`, `NA` when `n_iter` is 0)
 #'   and `last` (the final state).
@@ -163,3 +170,11 @@ cpp_rwm_adjpl <- function(X, y, w, W, center, offset, scale, prior_mean,
   .cpp_rwm_adjpl(X, y, w, W, center, offset, scale, prior_mean, prior_prec,
                  init, prop_chol, burn_in, n_iter, thin)
 }
+
+# In a forked worker (parallel::mcparallel(), mclapply()): on Linux, asks
+# the kernel to kill this process (SIGKILL) when its parent dies, and
+# returns whether the parent is still `parent_pid` (the parent's
+# Sys.getpid(), taken before the fork). FALSE means the parent died before
+# the call, so no signal will come: the worker should quit at once. On
+# other systems it does nothing and returns NA. It draws no random number.
+parent_watch <- function(parent_pid) .cpp_parent_watch(parent_pid)

@@ -13,6 +13,7 @@
 #   sampler_chain(s, at, plan, draws, stats)  a chain's result from its
 #                                counts and the calls' draws and statistics
 #   sampler_fields(s, runs)      the fit's elements of this sampler
+#   sampler_key_state(s, init)   the part of a state a checkpoint key digests
 #   sampler_state_names(s, coefnames), sampler_line(s, fit),
 #   sampler_warn(s, fit)         the state's names, print()'s line and the
 #                                warnings after the chains
@@ -96,12 +97,13 @@ nuts_sampler_of <- function(control) {
 # target accept statistic of the step size's dual averaging and its
 # constants (Hoffman and Gelman's gamma, t0 and kappa), and the step size
 # it starts from (in coordinates whitened by the posterior's curvature, 1
-# is close to right).
+# is close to right; cpp_nuts_adjpl() takes steps from 1e-8 to 1e3).
 nuts_control <- function(max_depth = 10, delta = 0.8, gamma = 0.05, t0 = 10,
                          kappa = 0.75, step_size = 1, fun = "kavro_logit") {
   if (!is.numeric(step_size) || length(step_size) != 1L ||
-      !is.finite(step_size) || step_size <= 0) {
-    kavro_stop("control$step_size must be a number > 0", fun = fun)
+      !is.finite(step_size) || step_size < 1e-8 || step_size > 1e3) {
+    kavro_stop("control$step_size must be a number from 1e-8 to 1e3",
+               fun = fun)
   }
   list(vector = c(max_depth, delta, gamma, t0, kappa), step_size = step_size,
        max_depth = max_depth, delta = delta)
@@ -117,8 +119,8 @@ make_nuts_control <- function(control, fun = "kavro_logit") {
   }
   out <- do.call(nuts_control, c(control, list(fun = fun)))
   if (!is.numeric(out$max_depth) || length(out$max_depth) != 1L ||
-      !isTRUE(out$max_depth %in% 1:30)) {
-    kavro_stop("control$max_depth must be a whole number from 1 to 30",
+      !isTRUE(out$max_depth %in% 1:20)) {
+    kavro_stop("control$max_depth must be a whole number from 1 to 20",
                fun = fun)
   }
   if (!is.numeric(out$delta) || length(out$delta) != 1L ||
@@ -136,6 +138,7 @@ sampler_runner <- function(s, target, thin) UseMethod("sampler_runner")
 sampler_chain <- function(s, at, plan, draws, stats) UseMethod("sampler_chain")
 sampler_fields <- function(s, runs) UseMethod("sampler_fields")
 sampler_state_names <- function(s, coefnames) UseMethod("sampler_state_names")
+sampler_key_state <- function(s, init) UseMethod("sampler_key_state")
 sampler_line <- function(s, fit) UseMethod("sampler_line")
 sampler_warn <- function(s, fit) UseMethod("sampler_warn")
 
@@ -206,6 +209,8 @@ sampler_fields.kavro_sampler_rwm <- function(s, runs) list(nuts = NULL)
 
 sampler_state_names.kavro_sampler_rwm <- function(s, coefnames) coefnames
 
+sampler_key_state.kavro_sampler_rwm <- function(s, init) init
+
 sampler_line.kavro_sampler_rwm <- function(s, fit) {
   sprintf("Sampler: random-walk Metropolis; acceptance %s",
           two_decimals(fit$accept))
@@ -235,10 +240,10 @@ sampler_values.kavro_sampler_nuts <- function(s) {
 }
 
 # Initial x two posterior sds out along the deviates, with a fresh
-# dual-averaging state.
+# dual-averaging state and an accept sum of 0.
 sampler_inits.kavro_sampler_nuts <- function(s, metric, z) {
   e0 <- s$step_size
-  cbind(2 * z, 0, log(e0), log(e0), 0, log(10 * e0))
+  cbind(2 * z, 0, log(e0), log(e0), 0, log(10 * e0), 0)
 }
 
 sampler_runner.kavro_sampler_nuts <- function(s, target, thin) {
@@ -247,9 +252,10 @@ sampler_runner.kavro_sampler_nuts <- function(s, target, thin) {
       target$X, target$y, target$w, target$W, target$center, target$offset,
       target$scale, target$prior_mean, target$prior_prec, s$mode,
       s$metric_chol, state, s$control, b, n, thin))
-    # Accept statistics summed over every sampling iteration, then the
-    # counts of the routine's totals; the step size goes with the chain.
-    out$count <- c(if (n > 0L) out$accept * n else 0, out$totals)
+    # The accept statistics are summed in the state (its last value,
+    # continued by each call), so the first count stays 0; then the counts
+    # of the routine's totals. The step size goes with the chain.
+    out$count <- c(0, out$totals)
     out$keep <- list(step_size = out$step_size)
     out
   }
@@ -261,6 +267,8 @@ sampler_runner.kavro_sampler_nuts <- function(s, target, thin) {
 sampler_chain.kavro_sampler_nuts <- function(s, at, plan, draws, stats) {
   stats <- bind_calls(stats)
   totals <- if (length(at$n_acc) == 4L) at$n_acc else c(0, 0, 0, 0)
+  # The chain's accept sum, carried exactly from call to call in its state.
+  totals[1L] <- at$last[length(at$last)]
   totals <- stats::setNames(c(plan$n_iter, totals),
                             c("iterations", "accept_sum", "divergent",
                               "max_depth_hits", "leapfrog"))
@@ -287,7 +295,15 @@ sampler_fields.kavro_sampler_nuts <- function(s, runs) {
 }
 
 sampler_state_names.kavro_sampler_nuts <- function(s, coefnames) {
-  c(paste0("x:", coefnames), "m", "log_eps", "log_eps_bar", "H_bar", "mu")
+  c(paste0("x:", coefnames), "m", "log_eps", "log_eps_bar", "H_bar", "mu",
+    "accept_sum")
+}
+
+# A fresh NUTS chain's key digests its state without the accept sum (0
+# for every fresh chain), so that a chain keeps the key that checkpoints
+# of format 2, whose states had no accept sum, gave it.
+sampler_key_state.kavro_sampler_nuts <- function(s, init) {
+  init[-length(init)]
 }
 
 sampler_line.kavro_sampler_nuts <- function(s, fit) {

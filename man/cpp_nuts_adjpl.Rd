@@ -43,28 +43,34 @@ cpp_nuts_adjpl(
 \item{mode}{Centre of the sampler's coordinates, p values (usually the
 posterior mode).}
 
-\item{metric_chol}{Lower-triangular factor \eqn{L}, p by p (entries above
-the diagonal are never read).}
+\item{metric_chol}{Lower-triangular factor \eqn{L}, p by p, with a
+positive finite diagonal and finite entries below it (entries above the
+diagonal are never read).}
 
-\item{state}{The chain's state, p + 5 values: \code{x} (p values), then the
-dual-averaging state \code{m} (warm-up iterations done so far), \code{log_eps},
-\code{log_eps_bar}, \code{H_bar} and \code{mu}. A fresh chain at \code{x0} with initial
-step size \code{eps0} starts from
-\code{c(x0, 0, log(eps0), log(eps0), 0, log(10 * eps0))}; a continued one
+\item{state}{The chain's state, p + 6 values: \code{x} (p values), then the
+dual-averaging state \code{m} (warm-up iterations done so far, a whole
+number), \code{log_eps} and \code{log_eps_bar} (each from \code{log(1e-8)} to
+\code{log(1e3)}), \code{H_bar} (finite) and \code{mu} (from \code{log(1e-8)} to
+\code{log(1e4)}), then \code{accept_sum}, the sum of the accept statistics of
+all sampling iterations run so far (finite, >= 0). A fresh chain at
+\code{x0} with initial step size \code{eps0} (from 1e-8 to 1e3) starts from
+\code{c(x0, 0, log(eps0), log(eps0), 0, log(10 * eps0), 0)}; a continued one
 from the \code{last} of the previous call.}
 
 \item{control}{Five numbers: \code{max_depth}, the most doublings of a
-trajectory (a whole number from 1 to 30; usually 10), \code{delta}, the
+trajectory (a whole number from 1 to 20; usually 10), \code{delta}, the
 target accept statistic, in (0, 1) (0.8), and the dual-averaging
 constants \code{gamma} > 0 (0.05), \code{t0} >= 0 (10) and \code{kappa} in (0.5, 1]
 (0.75).}
 
 \item{burn_in}{Number of warm-up iterations, which adapt the step size
-and are not kept.}
+and are not kept: a whole number from 0 to 2147483647 (fractions are
+refused, not dropped).}
 
-\item{n_iter}{Number of sampling iterations after the warm-up.}
+\item{n_iter}{Number of sampling iterations after the warm-up, a whole
+number likewise; \code{burn_in + n_iter} must not exceed 2147483647.}
 
-\item{thin}{Keep every \code{thin}-th state; values below 1 count as 1.}
+\item{thin}{Keep every \code{thin}-th iteration: a whole number >= 1.}
 }
 \value{
 A list with
@@ -74,14 +80,19 @@ columns;
 \item \code{stats}: a matrix with one row for each kept iteration and columns
 \code{accept_stat}, \code{depth} (doublings made), \code{n_leapfrog}, \code{divergent}
 (0 or 1) and \code{energy} (the Hamiltonian of the selected state);
-\item \code{accept}: the mean accept statistic over the \code{n_iter} sampling
-iterations (\code{NA} when \code{n_iter} is 0);
+\item \code{accept}: the mean accept statistic over this call's \code{n_iter}
+sampling iterations (\code{NA} when \code{n_iter} is 0);
 \item \code{step_size}: the sampling step size, \code{exp(log_eps_bar)};
 \item \code{totals}: over all \code{n_iter} sampling iterations, kept or not, the
 numbers of divergent iterations, of iterations whose tree reached
 \code{max_depth}, and of leapfrog steps;
-\item \code{last}: the state after the call, p + 5 values as \code{state}.
+\item \code{last}: the state after the call, p + 6 values as \code{state}.
 }
+
+When the log density or its gradient at the initial state is not
+finite, nothing is drawn and the error names the first non-finite
+input it is made of (\code{x} in \code{state}, \code{mode}, \code{X}, \code{y}, \code{w}, \code{center},
+\code{offset}, \code{prior_mean}, \code{W}, \code{prior_prec}, \code{scale}), else the value.
 }
 \description{
 Runs one chain of the No-U-Turn sampler with multinomial sampling
@@ -124,8 +135,24 @@ log_eps <- mu - H_bar * sqrt(m) / gamma
 log_eps_bar <- (1 - m^-kappa) * log_eps_bar + m^-kappa * log_eps
 }\if{html}{\out{</div>}}
 
-with \code{m^-kappa} formed as \code{exp(-kappa * log(m))}. Sampling iterations run
-at \code{exp(log_eps_bar)}, fixed.
+with \code{m^-kappa} formed as \code{exp(-kappa * log(m))}, and the new \code{log_eps},
+then \code{log_eps_bar}, each clamped to \verb{[log(1e-8), log(1e3)]} (a run that
+stays inside that range is unchanged by it). Sampling iterations run at
+\code{exp(log_eps_bar)}, fixed.
+
+The step size is kept from 1e-8 to 1e3: in the coordinates \eqn{x},
+whitened by \code{metric_chol}, a step near 1 is right, and one far outside
+that range means the metric or the state is wrong. \code{log_eps} and
+\code{log_eps_bar} outside \verb{[log(1e-8), log(1e3)]}, and \code{mu} outside
+\verb{[log(1e-8), log(1e4)]}, are refused. Trees are at most 20 doublings
+deep: a tree of depth 20 is already about a million leapfrog steps (each
+a gradient over all rows) in one iteration.
+
+The accept statistic of every sampling iteration is added, in iteration
+order, both to this call's own sum (from 0, whose mean is \code{accept}) and
+to the chain's running sum, the last value of \code{state}, which \code{last}
+carries on: a run split into calls ends with the same \code{last}, bit for
+bit, as the run in one call.
 
 Random numbers come from R's generator only, in this order: per
 iteration p normal deviates (the momenta); per doubling of the
@@ -150,7 +177,7 @@ y <- rbinom(50, 1, 0.5)
 fit <- glm(y ~ X - 1, family = binomial)
 L <- t(chol(vcov(fit)))
 eps0 <- 0.5
-state <- c(0, 0, 0, log(eps0), log(eps0), 0, log(10 * eps0))
+state <- c(0, 0, 0, log(eps0), log(eps0), 0, log(10 * eps0), 0)
 out <- cpp_nuts_adjpl(X, y, rep(1, 50), W = diag(2), center = c(0, 0),
                       offset = c(0, 0), scale = 1, prior_mean = c(0, 0),
                       prior_prec = diag(0.01, 2), mode = coef(fit),

@@ -62,6 +62,15 @@ Each iteration draws p normal deviates and one uniform deviate from R's
 generator, proposes \eqn{\theta + L z} with \code{L = prop_chol}, and accepts
 when the log density rises by more than \eqn{\log u}.
 }
+\details{
+The run lengths \code{burn_in}, \code{n_iter} and \code{thin} are taken as R
+takes a number to an integer: a fraction is dropped towards zero (2.7
+runs 2 iterations, -0.5 none), and \code{NA} or a number beyond the integer
+range becomes \code{NA} (with R's warning). A negative or \code{NA} \code{burn_in} or \code{n_iter} is refused ("burn_in is
+-2 but must be >= 0", "n_iter is NA but must be a count >= 0"), as is
+a \code{burn_in + n_iter} beyond 2147483647; \code{thin} below 1, \code{NA} included,
+counts as 1. \code{\link[=cpp_nuts_adjpl]{cpp_nuts_adjpl()}} is stricter and refuses fractions.
+}
 \examples{
 set.seed(1)
 X <- cbind(1, rnorm(50))

@@ -24,20 +24,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// cpp_logpl_hessian
-Rcpp::List cpp_logpl_hessian(NumericMatrix X, NumericVector y, NumericVector w, NumericVector theta);
-RcppExport SEXP _Kavro_cpp_logpl_hessian(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEXP thetaSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< NumericMatrix >::type X(XSEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type y(ySEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type w(wSEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type theta(thetaSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_logpl_hessian(X, y, w, theta));
-    return rcpp_result_gen;
-END_RCPP
-}
 // cpp_adjpl_batch
 Rcpp::List cpp_adjpl_batch(NumericMatrix X, NumericVector y, NumericVector w, NumericMatrix thetas, NumericMatrix W, NumericVector center, NumericVector offset, bool compute_grad);
 RcppExport SEXP _Kavro_cpp_adjpl_batch(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEXP thetasSEXP, SEXP WSEXP, SEXP centerSEXP, SEXP offsetSEXP, SEXP compute_gradSEXP) {
@@ -80,8 +66,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_logpl_hessian
+Rcpp::List cpp_logpl_hessian(NumericMatrix X, NumericVector y, NumericVector w, NumericVector theta);
+RcppExport SEXP _Kavro_cpp_logpl_hessian(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEXP thetaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericMatrix >::type X(XSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type w(wSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type theta(thetaSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_logpl_hessian(X, y, w, theta));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_nuts_adjpl
-Rcpp::List cpp_nuts_adjpl(NumericMatrix X, NumericVector y, NumericVector w, NumericMatrix W, NumericVector center, NumericVector offset, double scale, NumericVector prior_mean, NumericMatrix prior_prec, NumericVector mode, NumericMatrix metric_chol, NumericVector state, NumericVector control, int burn_in, int n_iter, int thin);
+Rcpp::List cpp_nuts_adjpl(NumericMatrix X, NumericVector y, NumericVector w, NumericMatrix W, NumericVector center, NumericVector offset, double scale, NumericVector prior_mean, NumericMatrix prior_prec, NumericVector mode, NumericMatrix metric_chol, NumericVector state, NumericVector control, double burn_in, double n_iter, double thin);
 RcppExport SEXP _Kavro_cpp_nuts_adjpl(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEXP WSEXP, SEXP centerSEXP, SEXP offsetSEXP, SEXP scaleSEXP, SEXP prior_meanSEXP, SEXP prior_precSEXP, SEXP modeSEXP, SEXP metric_cholSEXP, SEXP stateSEXP, SEXP controlSEXP, SEXP burn_inSEXP, SEXP n_iterSEXP, SEXP thinSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -99,20 +99,31 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< NumericMatrix >::type metric_chol(metric_cholSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type state(stateSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type control(controlSEXP);
-    Rcpp::traits::input_parameter< int >::type burn_in(burn_inSEXP);
-    Rcpp::traits::input_parameter< int >::type n_iter(n_iterSEXP);
-    Rcpp::traits::input_parameter< int >::type thin(thinSEXP);
+    Rcpp::traits::input_parameter< double >::type burn_in(burn_inSEXP);
+    Rcpp::traits::input_parameter< double >::type n_iter(n_iterSEXP);
+    Rcpp::traits::input_parameter< double >::type thin(thinSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_nuts_adjpl(X, y, w, W, center, offset, scale, prior_mean, prior_prec, mode, metric_chol, state, control, burn_in, n_iter, thin));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_parent_watch
+Rcpp::LogicalVector cpp_parent_watch(double parent_pid);
+RcppExport SEXP _Kavro_cpp_parent_watch(SEXP parent_pidSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< double >::type parent_pid(parent_pidSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_parent_watch(parent_pid));
     return rcpp_result_gen;
 END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_logpl", (DL_FUNC) &_Kavro_cpp_logpl, 4},
-    {"_Kavro_cpp_logpl_hessian", (DL_FUNC) &_Kavro_cpp_logpl_hessian, 4},
     {"_Kavro_cpp_adjpl_batch", (DL_FUNC) &_Kavro_cpp_adjpl_batch, 8},
     {"_Kavro_cpp_rwm_adjpl", (DL_FUNC) &_Kavro_cpp_rwm_adjpl, 14},
+    {"_Kavro_cpp_logpl_hessian", (DL_FUNC) &_Kavro_cpp_logpl_hessian, 4},
     {"_Kavro_cpp_nuts_adjpl", (DL_FUNC) &_Kavro_cpp_nuts_adjpl, 16},
+    {"_Kavro_cpp_parent_watch", (DL_FUNC) &_Kavro_cpp_parent_watch, 1},
     {NULL, NULL, 0}
 };
 

@@ -1,14 +1,29 @@
-// The five routines reached from R. Argument conversion, the random-number
-// scope and the translation of C++ exceptions into R conditions are the
-// generated wrappers' (RcppExports.cpp); the numerics live in kernel.h,
-// sampler.h and nuts.h. Each routine here checks its arguments, allocates its result
-// and work space, and calls the kernel.
+// The routines reached from R: the three original ones (cpp_logpl,
+// cpp_adjpl_batch, cpp_rwm_adjpl) first, in this order, then the
+// extensions (cpp_logpl_hessian, cpp_nuts_adjpl, cpp_parent_watch); the
+// generated registration table lists them in the order of this file.
+// Argument conversion and the translation of C++ exceptions into R
+// conditions are the generated wrappers' (RcppExports.cpp). Every generated
+// wrapper also opens a random-number scope around its routine (GetRNGstate
+// before, PutRNGstate after), except cpp_parent_watch's, which is exported
+// with rng = false; the two samplers, cpp_rwm_adjpl and cpp_nuts_adjpl,
+// open a nested scope of their own around the run, after their arguments
+// are checked and their results allocated. The numerics live in kernel.h,
+// sampler.h and nuts.h. Each routine here checks its arguments, allocates
+// its result and work space, and calls the kernel.
 #include <Rcpp.h>
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#ifdef __linux__
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
 
 #include "kernel.h"
 #include "nuts.h"
@@ -46,6 +61,20 @@ NumericVector new_vector(R_xlen_t len) {
 NumericMatrix new_matrix(int nrow, int ncol) {
     const Rcpp::Dimension dim(nrow, ncol);
     return allocated<NumericMatrix>([&dim] { return NumericVector(dim); });
+}
+
+// A number as R prints it in a message: "NA", "NaN", "Inf" and "-Inf" for
+// the non-finite values (C's %g would give "nan" and "inf"), else up to 15
+// significant digits, so that 2.7 reads 2.7 and 2147483648 reads in full.
+// For the messages of the extensions; the original routines' messages keep
+// their own formats.
+std::string r_num(double v) {
+    if (ISNA(v)) return "NA";
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    return buf;
 }
 
 // Length checks, made before anything is allocated or drawn. The vectors
@@ -163,31 +192,6 @@ double cpp_logpl(NumericMatrix X, NumericVector y, NumericVector w,
     return kavro::logpl(data_of(X, y, w), theta.begin());
 }
 
-// [[Rcpp::export(.cpp_logpl_hessian)]]
-Rcpp::List cpp_logpl_hessian(NumericMatrix X, NumericVector y, NumericVector w,
-                             NumericVector theta) {
-    const char* routine = "cpp_logpl_hessian";
-    const int n = X.nrow();
-    const int p = X.ncol();
-    need_rows(y, "y", n, routine);
-    need_rows(w, "w", n, routine);
-    need_cols(theta, "theta", p, routine);
-
-    NumericVector logpl = new_vector(1);
-    NumericVector grad = new_vector(p);
-    NumericMatrix hessian = new_matrix(p, p);
-    std::vector<double> work(kavro::hessian_work_size(p));
-    logpl[0] = kavro::logpl_hessian(data_of(X, y, w), theta.begin(),
-                                    grad.begin(), hessian.begin(), work.data());
-
-    const std::string names[] = {"logpl", "grad", "hessian"};
-    return allocated<Rcpp::List>([&] {
-        return Rcpp::List::create(Rcpp::Named(names[0], logpl),
-                                  Rcpp::Named(names[1], grad),
-                                  Rcpp::Named(names[2], hessian));
-    });
-}
-
 // [[Rcpp::export(.cpp_adjpl_batch)]]
 Rcpp::List cpp_adjpl_batch(NumericMatrix X, NumericVector y, NumericVector w,
                            NumericMatrix thetas, NumericMatrix W,
@@ -259,6 +263,31 @@ Rcpp::List cpp_rwm_adjpl(NumericMatrix X, NumericVector y, NumericVector w,
     });
 }
 
+// [[Rcpp::export(.cpp_logpl_hessian)]]
+Rcpp::List cpp_logpl_hessian(NumericMatrix X, NumericVector y, NumericVector w,
+                             NumericVector theta) {
+    const char* routine = "cpp_logpl_hessian";
+    const int n = X.nrow();
+    const int p = X.ncol();
+    need_rows(y, "y", n, routine);
+    need_rows(w, "w", n, routine);
+    need_cols(theta, "theta", p, routine);
+
+    NumericVector logpl = new_vector(1);
+    NumericVector grad = new_vector(p);
+    NumericMatrix hessian = new_matrix(p, p);
+    std::vector<double> work(kavro::hessian_work_size(p));
+    logpl[0] = kavro::logpl_hessian(data_of(X, y, w), theta.begin(),
+                                    grad.begin(), hessian.begin(), work.data());
+
+    const std::string names[] = {"logpl", "grad", "hessian"};
+    return allocated<Rcpp::List>([&] {
+        return Rcpp::List::create(Rcpp::Named(names[0], logpl),
+                                  Rcpp::Named(names[1], grad),
+                                  Rcpp::Named(names[2], hessian));
+    });
+}
+
 namespace {
 
 // The tuning constants of cpp_nuts_adjpl, checked: control holds
@@ -273,45 +302,173 @@ kavro::NutsControl nuts_control(const NumericVector& control,
     if (!(depth >= 1 && depth <= kavro::kMaxTreeDepth &&
           depth == std::floor(depth)))
         Rcpp::stop(
-            "max_depth (control[1]) is %g but must be a whole number from 1 "
+            "max_depth (control[1]) is %s but must be a whole number from 1 "
             "to %d in %s",
-            depth, kavro::kMaxTreeDepth, routine);
+            r_num(depth), kavro::kMaxTreeDepth, routine);
     if (!(delta > 0 && delta < 1))
-        Rcpp::stop("delta (control[2]) is %g but must be in (0, 1) in %s",
-                   delta, routine);
+        Rcpp::stop("delta (control[2]) is %s but must be in (0, 1) in %s",
+                   r_num(delta), routine);
     if (!(gamma > 0 && std::isfinite(gamma)))
         Rcpp::stop(
-            "gamma (control[3]) is %g but must be positive and finite in %s",
-            gamma, routine);
+            "gamma (control[3]) is %s but must be positive and finite in %s",
+            r_num(gamma), routine);
     if (!(t0 >= 0 && std::isfinite(t0)))
-        Rcpp::stop("t0 (control[4]) is %g but must be >= 0 and finite in %s",
-                   t0, routine);
+        Rcpp::stop("t0 (control[4]) is %s but must be >= 0 and finite in %s",
+                   r_num(t0), routine);
     if (!(kappa > 0.5 && kappa <= 1))
-        Rcpp::stop("kappa (control[5]) is %g but must be in (0.5, 1] in %s",
-                   kappa, routine);
+        Rcpp::stop("kappa (control[5]) is %s but must be in (0.5, 1] in %s",
+                   r_num(kappa), routine);
     return kavro::NutsControl{static_cast<int>(depth), delta, gamma, t0, kappa};
 }
 
-// The adaptation state after the p values of x in state, checked.
+// The values after the p of x in state, checked: the dual-averaging state,
+// then the chain's accept sum (into accept_sum).
 kavro::Adaptation nuts_adaptation(const NumericVector& state, int p,
-                                  const char* routine) {
-    const R_xlen_t need = static_cast<R_xlen_t>(p) + 5;
+                                  double& accept_sum, const char* routine) {
+    const R_xlen_t need = static_cast<R_xlen_t>(p) + 6;
     if (state.size() != need)
         Rcpp::stop("state has %d elements but needs %d, as X has %d columns, "
                    "in %s",
                    state.size(), need, p, routine);
     const double* a = state.begin() + p;
+    const int at = p + 1;  // R's index of a[0]
     if (!(a[0] >= 0 && std::isfinite(a[0]) && a[0] == std::floor(a[0])))
         Rcpp::stop(
-            "m (state[%d], warm-up iterations done) is %g but must be a whole "
+            "m (state[%d], warm-up iterations done) is %s but must be a whole "
             "number >= 0 in %s",
-            need - 4, a[0], routine);
-    const char* names[] = {"log_eps", "log_eps_bar", "H_bar", "mu"};
-    for (int k = 1; k < 5; ++k)
-        if (!std::isfinite(a[k]))
-            Rcpp::stop("%s (state[%d]) is %g but must be finite in %s",
-                       names[k - 1], need - 4 + k, a[k], routine);
+            at, r_num(a[0]), routine);
+    const double lo = std::log(kavro::kMinStepSize);
+    const double hi = std::log(kavro::kMaxStepSize);
+    const char* steps[] = {"log_eps", "log_eps_bar"};
+    for (int k = 1; k < 3; ++k)
+        if (!(a[k] >= lo && a[k] <= hi))
+            Rcpp::stop("%s (state[%d]) is %s but must be between log(1e-8) "
+                       "and log(1e3) in %s",
+                       steps[k - 1], at + k, r_num(a[k]), routine);
+    if (!std::isfinite(a[3]))
+        Rcpp::stop("H_bar (state[%d]) is %s but must be finite in %s", at + 3,
+                   r_num(a[3]), routine);
+    if (!(a[4] >= lo && a[4] <= std::log(kavro::kMaxMu)))
+        Rcpp::stop("mu (state[%d]) is %s but must be between log(1e-8) and "
+                   "log(1e4) in %s",
+                   at + 4, r_num(a[4]), routine);
+    if (!(a[5] >= 0 && std::isfinite(a[5])))
+        Rcpp::stop("accept_sum (state[%d]) is %s but must be finite and >= 0 "
+                   "in %s",
+                   at + 5, r_num(a[5]), routine);
+    accept_sum = a[5];
     return kavro::Adaptation{a[0], a[1], a[2], a[3], a[4]};
+}
+
+// The metric factor read as p x p, column-major: lower triangular with a
+// positive finite diagonal and finite entries below it (those above are
+// never read).
+void need_metric(const NumericMatrix& L, int p, const char* routine) {
+    for (int k = 0; k < p; ++k) {
+        const double d = L[k + static_cast<R_xlen_t>(k) * p];
+        if (!(d > 0 && std::isfinite(d)))
+            Rcpp::stop("metric_chol[%d, %d] is %s but the diagonal of "
+                       "metric_chol must be positive and finite in %s",
+                       k + 1, k + 1, r_num(d), routine);
+        for (int j = k + 1; j < p; ++j) {
+            const double v = L[j + static_cast<R_xlen_t>(k) * p];
+            if (!std::isfinite(v))
+                Rcpp::stop("metric_chol[%d, %d] is %s but the entries of "
+                           "metric_chol below the diagonal must be finite "
+                           "in %s",
+                           j + 1, k + 1, r_num(v), routine);
+        }
+    }
+}
+
+// A run length of cpp_nuts_adjpl, given as a double so that no fraction
+// is dropped on the way: a whole number from min to INT_MAX.
+int nuts_count(double v, const char* name, int min, const char* routine) {
+    if (std::isnan(v))
+        Rcpp::stop("%s is %s but must be a whole number >= %d in %s", name,
+                   r_num(v), min, routine);
+    if (v > static_cast<double>(INT_MAX))
+        Rcpp::stop("%s is %s, too large: at most %d in %s", name, r_num(v),
+                   INT_MAX, routine);
+    if (v < min)
+        Rcpp::stop("%s is %s but must be >= %d in %s", name, r_num(v), min,
+                   routine);
+    if (v != std::floor(v))
+        Rcpp::stop("%s is %s but must be a whole number in %s", name,
+                   r_num(v), routine);
+    return static_cast<int>(v);
+}
+
+// The first of v[0 .. len) that is not finite, or -1.
+R_xlen_t first_nonfinite(const double* v, R_xlen_t len) {
+    for (R_xlen_t i = 0; i < len; ++i)
+        if (!std::isfinite(v[i])) return i;
+    return -1;
+}
+
+// Why the log density (or its gradient) at the start of cpp_nuts_adjpl is
+// not finite: the first non-finite value among the inputs it is made of
+// ("mode[2] is NaN"), else "" when the density itself is not finite and
+// "gradient" when only its gradient is not. Called on that failure only.
+std::string nuts_start_failure(const NumericMatrix& X, const NumericVector& y,
+                               const NumericVector& w, const NumericMatrix& W,
+                               const NumericVector& center,
+                               const NumericVector& offset, double scale,
+                               const NumericVector& prior_mean,
+                               const NumericMatrix& prior_prec,
+                               const NumericVector& mode,
+                               const NumericVector& state, double start_lp) {
+    const int n = X.nrow();
+    const int p = X.ncol();
+    const R_xlen_t P = p;
+    char buf[160];
+    R_xlen_t i;
+    if ((i = first_nonfinite(state.begin(), P)) >= 0) {
+        std::snprintf(buf, sizeof buf, "x (state[%d]) is %s", int(i) + 1,
+                      r_num(state[i]).c_str());
+        return buf;
+    }
+    if ((i = first_nonfinite(mode.begin(), P)) >= 0) {
+        std::snprintf(buf, sizeof buf, "mode[%d] is %s", int(i) + 1,
+                      r_num(mode[i]).c_str());
+        return buf;
+    }
+    const R_xlen_t nX = static_cast<R_xlen_t>(n) * p;
+    if ((i = first_nonfinite(X.begin(), nX)) >= 0) {
+        std::snprintf(buf, sizeof buf, "X[%d, %d] is %s", int(i % n) + 1,
+                      int(i / n) + 1, r_num(X[i]).c_str());
+        return buf;
+    }
+    const struct {
+        const char* name;
+        const double* v;
+        R_xlen_t len;
+    } vectors[] = {{"y", y.begin(), n},
+                   {"w", w.begin(), n},
+                   {"center", center.begin(), P},
+                   {"offset", offset.begin(), P},
+                   {"prior_mean", prior_mean.begin(), P}};
+    for (const auto& v : vectors)
+        if ((i = first_nonfinite(v.v, v.len)) >= 0) {
+            std::snprintf(buf, sizeof buf, "%s[%d] is %s", v.name, int(i) + 1,
+                          r_num(v.v[i]).c_str());
+            return buf;
+        }
+    const struct {
+        const char* name;
+        const double* v;
+    } squares[] = {{"W", W.begin()}, {"prior_prec", prior_prec.begin()}};
+    for (const auto& m : squares)
+        if ((i = first_nonfinite(m.v, P * P)) >= 0) {
+            std::snprintf(buf, sizeof buf, "%s[%d, %d] is %s", m.name,
+                          int(i % p) + 1, int(i / p) + 1,
+                          r_num(m.v[i]).c_str());
+            return buf;
+        }
+    if (!std::isfinite(scale)) return "scale is " + r_num(scale);
+    // metric_chol was checked finite on entry.
+    if (!std::isfinite(start_lp)) return "";
+    return "gradient";
 }
 
 }  // namespace
@@ -323,15 +480,21 @@ Rcpp::List cpp_nuts_adjpl(NumericMatrix X, NumericVector y, NumericVector w,
                           NumericVector prior_mean, NumericMatrix prior_prec,
                           NumericVector mode, NumericMatrix metric_chol,
                           NumericVector state, NumericVector control,
-                          int burn_in, int n_iter, int thin) {
+                          double burn_in, double n_iter, double thin) {
     const char* routine = "cpp_nuts_adjpl";
     need_target(X, y, w, W, center, offset, prior_mean, prior_prec, routine);
     const int p = X.ncol();
     need_cols(mode, "mode", p, routine);
     need_square(metric_chol, "metric_chol", p, routine);
-    kavro::Adaptation adaptation = nuts_adaptation(state, p, routine);
+    need_metric(metric_chol, p, routine);
+    double accept_sum = 0.0;
+    kavro::Adaptation adaptation =
+        nuts_adaptation(state, p, accept_sum, routine);
     const kavro::NutsControl ctl = nuts_control(control, routine);
-    const kavro::Schedule schedule = schedule_of(burn_in, n_iter, thin, routine);
+    const int b = nuts_count(burn_in, "burn_in", 0, routine);
+    const int n = nuts_count(n_iter, "n_iter", 0, routine);
+    const int t = nuts_count(thin, "thin", 1, routine);
+    const kavro::Schedule schedule = schedule_of(b, n, t, routine);
     NumericMatrix draws = new_matrix(schedule.kept(), p);
     NumericMatrix stats = new_stats_matrix(schedule.kept());
     const std::size_t P = static_cast<std::size_t>(p);
@@ -350,21 +513,35 @@ Rcpp::List cpp_nuts_adjpl(NumericMatrix X, NumericVector y, NumericVector w,
     Rcpp::RNGScope rng_scope;
     RHost host;
     const kavro::NutsRun run =
-        kavro::nuts(target, ctl, state.begin(), adaptation, schedule,
-                    draws.begin(), stats.begin(), work.data(), host);
-    if (!run.started) Rcpp::stop("initial value has non-finite log density");
+        kavro::nuts(target, ctl, state.begin(), adaptation, accept_sum,
+                    schedule, draws.begin(), stats.begin(), work.data(), host);
+    if (!run.started) {
+        const std::string why = nuts_start_failure(
+            X, y, w, W, center, offset, scale, prior_mean, prior_prec, mode, state,
+            run.start_lp);
+        if (why.empty())
+            Rcpp::stop("the log density at the initial state is %s in %s",
+                       r_num(run.start_lp), routine);
+        if (why == "gradient")
+            Rcpp::stop("the gradient of the log density at the initial state "
+                       "is not finite in %s",
+                       routine);
+        Rcpp::stop("the log density at the initial state is not finite, as "
+                   "%s, in %s",
+                   why, routine);
+    }
 
     NumericVector accept = new_vector(1);
-    accept[0] = n_iter >= 1 ? run.accept_sum / static_cast<double>(n_iter)
-                            : R_NaReal;
+    accept[0] =
+        n >= 1 ? run.accept_sum / static_cast<double>(n) : R_NaReal;
     NumericVector step_size = new_vector(1);
     step_size[0] = run.step_size;
-    NumericVector last = new_vector(static_cast<R_xlen_t>(p) + 5);
+    NumericVector last = new_vector(static_cast<R_xlen_t>(p) + 6);
     for (int j = 0; j < p; ++j) last[j] = run.x[j];
-    const double tail[] = {adaptation.m, adaptation.log_eps,
+    const double tail[] = {adaptation.m,     adaptation.log_eps,
                            adaptation.log_eps_bar, adaptation.H_bar,
-                           adaptation.mu};
-    for (int k = 0; k < 5; ++k) last[p + k] = tail[k];
+                           adaptation.mu,    accept_sum};
+    for (int k = 0; k < 6; ++k) last[p + k] = tail[k];
     NumericVector totals = new_vector(3);
     totals[0] = run.divergent;
     totals[1] = run.at_max_depth;
@@ -377,4 +554,28 @@ Rcpp::List cpp_nuts_adjpl(NumericMatrix X, NumericVector y, NumericVector w,
             Rcpp::Named(names[2], accept), Rcpp::Named(names[3], step_size),
             Rcpp::Named(names[4], totals), Rcpp::Named(names[5], last));
     });
+}
+
+// In a forked worker: asks the kernel (Linux) to send this process SIGKILL
+// when its parent dies, then says whether its parent is still parent_pid;
+// FALSE means the parent died before the call, and the death signal will
+// not come, so the caller should quit at once. Elsewhere it does nothing
+// and returns NA. It draws nothing and polls nothing, so its wrapper opens
+// no random-number scope (a scope would create .Random.seed where there is
+// none).
+// [[Rcpp::export(.cpp_parent_watch, rng = false)]]
+Rcpp::LogicalVector cpp_parent_watch(double parent_pid) {
+    if (!(parent_pid >= 1 && parent_pid <= static_cast<double>(INT_MAX) &&
+          parent_pid == std::floor(parent_pid)))
+        Rcpp::stop("parent_pid is %s but must be a process id (a whole number "
+                   ">= 1) in cpp_parent_watch",
+                   r_num(parent_pid));
+    int watching = NA_LOGICAL;
+#ifdef __linux__
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        Rcpp::stop("prctl(PR_SET_PDEATHSIG) failed in cpp_parent_watch");
+    watching = getppid() == static_cast<pid_t>(parent_pid) ? TRUE : FALSE;
+#endif
+    return allocated<Rcpp::LogicalVector>(
+        [watching] { return Rcpp::LogicalVector(1, watching); });
 }

@@ -43,9 +43,30 @@ struct NutsControl {
     double kappa;   // its decay exponent of the averaged iterate
 };
 
-// Trees deeper than this are refused by the entry, so that the leapfrog
-// count fits an int.
-constexpr int kMaxTreeDepth = 30;
+// Trees deeper than this are refused by the entry. A tree of depth 20 is
+// already about a million leapfrog steps, a million gradients over all the
+// rows, in one iteration: a chain that needs more has a step size or a
+// metric that is wrong, and more doublings would only hide that. The bound
+// also keeps the leapfrog count of an iteration well inside an int and the
+// work space of the levels small.
+constexpr int kMaxTreeDepth = 20;
+
+// The range of the step size, in x. With the metric whitened by the
+// posterior's curvature a step near 1 is right, so a step outside
+// [1e-8, 1e3] means the metric or the state is wrong. log_eps and
+// log_eps_bar are refused outside [log(1e-8), log(1e3)] by the entry and
+// kept inside it by the adaptation; mu, the log of ten times an initial
+// step size, is refused outside [log(1e-8), log(1e4)].
+constexpr double kMinStepSize = 1e-8;
+constexpr double kMaxStepSize = 1e3;
+constexpr double kMaxMu = 1e4;
+
+// v clamped to [lo, hi]; unchanged inside it, lo when NaN.
+inline double clamp_to(double v, double lo, double hi) {
+    if (!(v >= lo)) return lo;
+    if (v > hi) return hi;
+    return v;
+}
 
 // A state whose Hamiltonian rises above H0 by more than this diverges.
 constexpr double kMaxDeltaH = 1000.0;
@@ -64,15 +85,22 @@ struct Adaptation {
 //   H_bar <- (1 - eta) H_bar + eta (delta - alpha),
 //   log_eps <- mu - H_bar sqrt(m) / gamma   (the product first),
 //   log_eps_bar <- (1 - m^-kappa) log_eps_bar + m^-kappa log_eps,
-// with m^-kappa formed as exp(-kappa log m).
+// with m^-kappa formed as exp(-kappa log m). log_eps, then log_eps_bar,
+// are each clamped to [log(kMinStepSize), log(kMaxStepSize)] once formed:
+// a run that stays inside the range is unchanged by it, and rounding of
+// the convex combination cannot take log_eps_bar out of the range that
+// the next call's entry checks.
 inline void adapt_step_size(Adaptation& a, const NutsControl& c,
                             double alpha) {
+    const double lo = std::log(kMinStepSize);
+    const double hi = std::log(kMaxStepSize);
     a.m = a.m + 1.0;
     const double eta = 1.0 / (a.m + c.t0);
     a.H_bar = (1.0 - eta) * a.H_bar + eta * (c.delta - alpha);
-    a.log_eps = a.mu - a.H_bar * std::sqrt(a.m) / c.gamma;
+    a.log_eps = clamp_to(a.mu - a.H_bar * std::sqrt(a.m) / c.gamma, lo, hi);
     const double x_eta = std::exp(-c.kappa * std::log(a.m));
-    a.log_eps_bar = (1.0 - x_eta) * a.log_eps_bar + x_eta * a.log_eps;
+    a.log_eps_bar = clamp_to((1.0 - x_eta) * a.log_eps_bar + x_eta * a.log_eps,
+                             lo, hi);
 }
 
 // What one iteration reports, in the order of the stats columns.
@@ -192,6 +220,8 @@ public:
     }
 
     const double* x() const { return cur_.x; }
+    // The log density of the current state.
+    double lp() const { return cur_.lp; }
     // p doubles of scratch for the caller, free between iterations.
     double* theta_out() { return theta_; }
 
@@ -426,7 +456,8 @@ private:
 
 struct NutsRun {
     bool started;       // false: the initial density or gradient is not finite
-    double accept_sum;  // accept statistics of the sampling iterations, summed
+    double start_lp;    // the log density at the initial state
+    double accept_sum;  // accept statistics of the call's sampling iterations
     double step_size;   // the sampling step size
     const double* x;    // the final x, p doubles inside work
     // Over all sampling iterations, kept or not: divergent ones, ones whose
@@ -440,18 +471,22 @@ struct NutsRun {
 // by adapt_step_size, then schedule.n_iter sampling iterations at
 // exp(log_eps_bar) of which every thin-th is kept: theta = mode + L x into
 // draws (kept() x p) and its NutsStats into stats (kept() x 5), both
-// column-major. The accept statistics are summed from +0.0 in iteration
-// order. ad is updated in place; work holds nuts_work_size(p, max_depth)
-// doubles. When the initial density or gradient is not finite nothing is
-// drawn and started is false.
+// column-major. The accept statistics are summed twice in iteration
+// order: from +0.0 into the run's accept_sum (this call's), and onto
+// chain_accept_sum, the chain's running sum over every sampling iteration
+// of earlier calls, so that a chain run in calls ends with the sum of one
+// call. ad and chain_accept_sum are updated in place; work holds
+// nuts_work_size(p, max_depth) doubles. When the initial density or
+// gradient is not finite nothing is drawn and started is false.
 template <class Host>
 NutsRun nuts(const WhitenedTarget& tg, const NutsControl& ctl,
-             const double* x0, Adaptation& ad, const Schedule& schedule,
-             double* draws, double* stats, double* work, Host& host) {
+             const double* x0, Adaptation& ad, double& chain_accept_sum,
+             const Schedule& schedule, double* draws, double* stats,
+             double* work, Host& host) {
     const int p = tg.data.p;
     Nuts<Host> sampler(tg, ctl, work, host);
     if (!sampler.start(x0))
-        return NutsRun{false, 0.0, 0.0, sampler.x(), 0, 0, 0.0};
+        return NutsRun{false, sampler.lp(), 0.0, 0.0, sampler.x(), 0, 0, 0.0};
     for (int it = 0; it < schedule.burn_in; ++it) {
         const NutsStats st = sampler.transition(std::exp(ad.log_eps));
         adapt_step_size(ad, ctl, st.accept_stat);
@@ -466,6 +501,7 @@ NutsRun nuts(const WhitenedTarget& tg, const NutsControl& ctl,
     for (int it = 0; it < schedule.n_iter; ++it) {
         const NutsStats st = sampler.transition(eps);
         accept_sum += st.accept_stat;
+        chain_accept_sum += st.accept_stat;
         divergent += st.divergent ? 1 : 0;
         at_max_depth += st.depth >= ctl.max_depth ? 1 : 0;
         n_leapfrog += static_cast<double>(st.n_leapfrog);
@@ -479,7 +515,7 @@ NutsRun nuts(const WhitenedTarget& tg, const NutsControl& ctl,
         for (int c = 0; c < 5; ++c) stats[keep + c * n_keep] = row[c];
         ++keep;
     }
-    return NutsRun{true, accept_sum, eps, sampler.x(), divergent,
+    return NutsRun{true, sampler.lp(), accept_sum, eps, sampler.x(), divergent,
                    at_max_depth, n_leapfrog};
 }
 

@@ -8,8 +8,11 @@
 nuts_control <- c(max_depth = 10, delta = 0.8, gamma = 0.05, t0 = 10,
                   kappa = 0.75)
 
-# A fresh chain at x0 with initial step size eps0.
-nuts_state <- function(x0, eps0) c(x0, 0, log(eps0), log(eps0), 0, log(10 * eps0))
+# A fresh chain at x0 with initial step size eps0, no accept statistics
+# summed yet.
+nuts_state <- function(x0, eps0) {
+  c(x0, 0, log(eps0), log(eps0), 0, log(10 * eps0), 0)
+}
 
 # make_model() plus the sampler's coordinates: a mode away from zero and a
 # metric factor with entries below its diagonal and NaN above it, so that a
@@ -115,7 +118,9 @@ ref_nuts <- function(m, state, burn_in, n_iter, thin = 1L,
   thin1 <- if (thin >= 1) thin else 1L
   n_keep <- n_iter %/% thin1
   ad <- state[p + 1:5]  # m, log_eps, log_eps_bar, H_bar, mu
+  acc_chain <- state[p + 6]  # the chain's accept sum, continued
   x <- state[seq_len(p)]
+  clamp <- function(v) min(max(v, log(1e-8)), log(1e3))
   ld <- ref_nuts_density(x, tg)
   if (!is.finite(ld$lp) || !all(is.finite(ld$g))) {
     stop("initial value has non-finite log density")
@@ -210,9 +215,9 @@ ref_nuts <- function(m, state, burn_in, n_iter, thin = 1L,
     ad[1] <- ad[1] + 1
     eta <- 1 / (ad[1] + t0)
     ad[4] <- (1 - eta) * ad[4] + eta * (delta - alpha)
-    ad[2] <- ad[5] - ad[4] * sqrt(ad[1]) / gamma
+    ad[2] <- clamp(ad[5] - ad[4] * sqrt(ad[1]) / gamma)
     x_eta <- exp(-kappa * log(ad[1]))
-    ad[3] <- (1 - x_eta) * ad[3] + x_eta * ad[2]
+    ad[3] <- clamp((1 - x_eta) * ad[3] + x_eta * ad[2])
   }
   eps <- exp(ad[3])
   draws <- matrix(0, n_keep, p)
@@ -224,6 +229,7 @@ ref_nuts <- function(m, state, burn_in, n_iter, thin = 1L,
   for (it in seq_len(n_iter)) {
     st <- transition(eps)
     acc <- acc + st[1]
+    acc_chain <- acc_chain + st[1]
     totals <- totals + c(st[4], st[2] >= max_depth, st[3])
     if (it %% thin1 == 0 && keep < n_keep) {
       keep <- keep + 1L
@@ -233,7 +239,7 @@ ref_nuts <- function(m, state, burn_in, n_iter, thin = 1L,
   }
   list(draws = draws, stats = stats,
        accept = if (n_iter >= 1) acc / n_iter else NA_real_,
-       step_size = eps, totals = totals, last = c(cur$x, ad))
+       step_size = eps, totals = totals, last = c(cur$x, ad, acc_chain))
 }
 
 # Runs the compiled sampler and the reference from the same seed and

@@ -1,6 +1,7 @@
 # Argument lists of valid calls, to be spoiled one argument at a time.
 valid_args <- function() {
   m <- make_model(20, 3, seed = 7)
+  nm <- make_nuts_model(20, 3, seed = 7)
   list(
     cpp_logpl = list(X = m$X, y = m$y, w = m$w, theta = c(0.1, 0.2, 0.3)),
     cpp_adjpl_batch = list(X = m$X, y = m$y, w = m$w, thetas = matrix(0.1, 2, 3),
@@ -10,12 +11,20 @@ valid_args <- function() {
                          offset = m$offset, scale = m$scale,
                          prior_mean = m$prior_mean, prior_prec = m$prior_prec,
                          init = m$init, prop_chol = m$prop_chol, burn_in = 3L,
-                         n_iter = 6L, thin = 2L))
+                         n_iter = 6L, thin = 2L),
+    cpp_nuts_adjpl = list(X = m$X, y = m$y, w = m$w, W = m$W, center = m$center,
+                          offset = m$offset, scale = m$scale,
+                          prior_mean = m$prior_mean, prior_prec = m$prior_prec,
+                          mode = nm$mode, metric_chol = nm$metric_chol,
+                          state = nuts_state(numeric(3), 0.5),
+                          control = nuts_control, burn_in = 3L, n_iter = 6L,
+                          thin = 2L))
 }
 
 test_that("bad lengths and counts are R errors naming argument and routine", {
   base <- valid_args()
   short <- function(x) x[-1]
+  at <- function(i, v) function(x) replace(x, i, v)
   cases <- list(
     list("cpp_logpl", "y", short, "y has 19 elements but X has 20 rows in cpp_logpl"),
     list("cpp_logpl", "w", short, "w has 19 elements but X has 20 rows in cpp_logpl"),
@@ -44,7 +53,73 @@ test_that("bad lengths and counts are R errors naming argument and routine", {
     list("cpp_rwm_adjpl", "burn_in", function(x) .Machine$integer.max,
          "burn_in + n_iter is 2147483653, more than 2147483647 iterations, in cpp_rwm_adjpl"),
     list("cpp_rwm_adjpl", "scale", function(x) c(1, 2), "Expecting a single value: [extent=2]."),
-    list("cpp_rwm_adjpl", "thin", function(x) integer(), "Expecting a single value: [extent=0].")
+    list("cpp_rwm_adjpl", "thin", function(x) integer(), "Expecting a single value: [extent=0]."),
+    # cpp_nuts_adjpl takes its run lengths as numbers and refuses what is
+    # not a whole number in range, where cpp_rwm_adjpl truncates.
+    list("cpp_nuts_adjpl", "n_iter", function(x) 2.7,
+         "n_iter is 2.7 but must be a whole number in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "burn_in", function(x) 1.5,
+         "burn_in is 1.5 but must be a whole number in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "thin", function(x) 2.5,
+         "thin is 2.5 but must be a whole number in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "thin", function(x) 0L,
+         "thin is 0 but must be >= 1 in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "thin", function(x) -2,
+         "thin is -2 but must be >= 1 in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "thin", function(x) NA_integer_,
+         "thin is NA but must be a whole number >= 1 in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "burn_in", function(x) -1,
+         "burn_in is -1 but must be >= 0 in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "burn_in", function(x) NaN,
+         "burn_in is NaN but must be a whole number >= 0 in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "n_iter", function(x) 2^31,
+         "n_iter is 2147483648, too large: at most 2147483647 in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "burn_in", function(x) Inf,
+         "burn_in is Inf, too large: at most 2147483647 in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "burn_in", function(x) 2^31 - 1,
+         "burn_in + n_iter is 2147483653, more than 2147483647 iterations, in cpp_nuts_adjpl"),
+    # The step size's range, in the state (x is 3 values here).
+    list("cpp_nuts_adjpl", "state", at(5, log(1e-9)),
+         "log_eps (state[5]) is -20.7232658369464 but must be between log(1e-8) and log(1e3) in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "state", at(5, log(1e308)),
+         "log_eps (state[5]) is 709.196208642166 but must be between log(1e-8) and log(1e3) in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "state", at(6, Inf),
+         "log_eps_bar (state[6]) is Inf but must be between log(1e-8) and log(1e3) in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "state", at(6, log(2e3)),
+         "log_eps_bar (state[6]) is 7.60090245954208 but must be between log(1e-8) and log(1e3) in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "state", at(8, log(1e5)),
+         "mu (state[8]) is 11.5129254649702 but must be between log(1e-8) and log(1e4) in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "state", at(8, -Inf),
+         "mu (state[8]) is -Inf but must be between log(1e-8) and log(1e4) in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "state", at(9, -1),
+         "accept_sum (state[9]) is -1 but must be finite and >= 0 in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "state", at(9, NA),
+         "accept_sum (state[9]) is NA but must be finite and >= 0 in cpp_nuts_adjpl"),
+    # The metric factor: its diagonal positive and finite, finite below it.
+    list("cpp_nuts_adjpl", "metric_chol", at(5, 0),
+         "metric_chol[2, 2] is 0 but the diagonal of metric_chol must be positive and finite in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "metric_chol", at(1, -0.4),
+         "metric_chol[1, 1] is -0.4 but the diagonal of metric_chol must be positive and finite in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "metric_chol", at(9, Inf),
+         "metric_chol[3, 3] is Inf but the diagonal of metric_chol must be positive and finite in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "metric_chol", at(3, NaN),
+         "metric_chol[3, 1] is NaN but the entries of metric_chol below the diagonal must be finite in cpp_nuts_adjpl"),
+    # A start whose density is not finite names the input that makes it so.
+    list("cpp_nuts_adjpl", "state", at(2, Inf),
+         "the log density at the initial state is not finite, as x (state[2]) is Inf, in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "mode", at(3, NaN),
+         "the log density at the initial state is not finite, as mode[3] is NaN, in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "X", at(23, -Inf),
+         "the log density at the initial state is not finite, as X[3, 2] is -Inf, in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "w", at(4, NaN),
+         "the log density at the initial state is not finite, as w[4] is NaN, in cpp_nuts_adjpl"),
+    list("cpp_nuts_adjpl", "prior_prec", at(2, Inf),
+         "the log density at the initial state is not finite, as prior_prec[2, 1] is Inf, in cpp_nuts_adjpl"),
+    # Every input finite, the density not: the value is given.
+    list("cpp_nuts_adjpl", "state", at(1, 1e300),
+         "the log density at the initial state is NaN in cpp_nuts_adjpl"),
+    # cpp_rwm_adjpl keeps its message.
+    list("cpp_rwm_adjpl", "init", at(2, NaN), "initial value has non-finite log density")
   )
   call_all <- function() {
     set.seed(1)
@@ -110,9 +185,17 @@ error_families <- c(
   "^Expecting a single value: \\[extent=[0-9]+\\]\\.$",
   "^dimension mismatch in cpp_adjpl_batch$",
   "^[A-Za-z_]+ has [0-9]+ elements but X has [0-9]+ (rows|columns) in cpp_[a-z_]+$",
-  "^[A-Za-z_]+ has [0-9]+ elements but needs [0-9]+, as X has [0-9]+ columns, in cpp_rwm_adjpl$",
+  "^[A-Za-z_]+ has [0-9]+ elements but needs [0-9]+, as X has [0-9]+ columns, in cpp_(rwm|nuts)_adjpl$",
   "^(burn_in|n_iter) is (NA but must be a count >= 0|-[0-9]+ but must be >= 0) in cpp_rwm_adjpl$",
-  "^initial value has non-finite log density$")
+  "^initial value has non-finite log density$",
+  # cpp_nuts_adjpl's own.
+  "^control has [0-9]+ elements but needs 5 in cpp_nuts_adjpl$",
+  "^[a-z_]+ \\(control\\[[1-5]\\]\\) is [^ ]+ but must be [^ ].* in cpp_nuts_adjpl$",
+  "^[A-Za-z_]+ \\(state\\[[0-9]+\\](, warm-up iterations done)?\\) is [^ ]+ but must be [^ ].* in cpp_nuts_adjpl$",
+  "^metric_chol\\[[0-9]+, [0-9]+\\] is [^ ]+ but the (diagonal|entries) of metric_chol .* in cpp_nuts_adjpl$",
+  "^(burn_in|n_iter|thin) is [^ ]+( but must be (a whole number|>= [01]|a whole number >= [01])|, too large: at most 2147483647) in cpp_nuts_adjpl$",
+  "^the log density at the initial state is (not finite, as .+ is [^ ]+,|-Inf|NaN) in cpp_nuts_adjpl$",
+  "^the gradient of the log density at the initial state is not finite in cpp_nuts_adjpl$")
 
 # What the frame makes of a count or a flag that it accepted.
 as_count <- function(x) suppressWarnings(as.integer(x))
@@ -131,6 +214,19 @@ result_problem <- function(res, routine, args) {
     identical(names(res), c("logpl", "grad")) && is.double(res$logpl) &&
       length(res$logpl) == K && is.null(attributes(res$logpl)) &&
       identical(dim(res$grad), if (as_flag(args[[8]])) c(K, p) else c(0L, 0L))
+  } else if (routine == "cpp_nuts_adjpl") {
+    # Run lengths that were not whole numbers in range were refused.
+    n_keep <- as_count(args[[15]]) %/% as_count(args[[16]])
+    n_iter <- as_count(args[[15]])
+    accept_ok <- if (n_iter == 0L) identical(res$accept, NA_real_) else
+      is.double(res$accept) && length(res$accept) == 1L &&
+        res$accept >= 0 && res$accept <= 1
+    identical(names(res), c("draws", "stats", "accept", "step_size", "totals",
+                            "last")) &&
+      identical(dim(res$draws), c(n_keep, p)) &&
+      identical(dim(res$stats), c(n_keep, 5L)) && accept_ok &&
+      is.double(res$last) && length(res$last) == p + 6L &&
+      res$step_size >= 1e-8 && res$step_size <= 1e3
   } else {
     thin <- as_count(args[[14]])
     thin <- if (is.na(thin) || thin < 1L) 1L else thin
@@ -160,7 +256,7 @@ test_that("random wrong arguments end in a well-formed result or a known error",
       spoil <- sample(length(args), sample(1:3, 1))
       for (j in spoil) args[j] <- list(pool[[sample(length(pool), 1)]])
       # Keep run lengths small: the point is the shapes, not long chains.
-      if (r == "cpp_rwm_adjpl") {
+      if (r %in% c("cpp_rwm_adjpl", "cpp_nuts_adjpl")) {
         for (cnt in c("burn_in", "n_iter")) {
           if (is.numeric(args[[cnt]]) && length(args[[cnt]]) == 1 &&
               !is.na(args[[cnt]]) && args[[cnt]] > 20) args[[cnt]] <- 20L

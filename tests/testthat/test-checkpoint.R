@@ -132,3 +132,50 @@ test_that("a checkpoint of other inputs, or a damaged one, is refused", {
   expect_error(do.call(rwm_chain, one_chain_args(m, busy)),
                paste0("checkpoint '", busy, "' holds other files"), fixed = TRUE)
 })
+
+# The run of fixtures/checkpoint-v2, two NUTS chains that a version writing
+# format 2 stopped part way (fixtures/checkpoint-v2.R made it).
+ckpt_v2 <- function() {
+  m <- make_nuts_model(30, 3, seed = 21)
+  target <- Kavro:::kavro_target(
+    m$X, m$y, m$w, m$W, m$center, m$offset, m$scale, m$prior_mean,
+    m$prior_prec, kavro_nuts(m$mode, m$metric_chol, step_size = 0.5))
+  list(target = target,
+       inits = rbind(nuts_state(c(0.1, -0.1, 0.2), 0.5),
+                     nuts_state(c(-0.2, 0, 0.1), 0.5)),
+       plan = Kavro:::run_plan(25L, 60L, 3L, 10L, "test"), seed = 5L)
+}
+
+test_that("a NUTS checkpoint of format 2 resumes to the run never stopped", {
+  v2 <- ckpt_v2()
+  run <- function(checkpoint = NULL) {
+    Kavro:::run_chains(v2$target, v2$inits, v2$plan, v2$seed,
+                       checkpoint = checkpoint)
+  }
+  want <- run()
+  top <- tempfile("kavro-ckpt-")
+  dir.create(top)
+  on.exit(unlink(top, recursive = TRUE))
+  file.copy(test_path("fixtures", "checkpoint-v2"), top, recursive = TRUE)
+  dir <- file.path(top, "checkpoint-v2")
+  expect_identical(readLines(file.path(dir, "chain-1", "KEY"), n = 1L),
+                   "kavro-checkpoint 2 da51e93079a7efcfc2fc2c998b92a75a")
+  got <- run(dir)
+  # Chain 1 had 6 of its 10 calls saved, chain 2 had 2.
+  expect_identical(lengths(lapply(file.path(dir, c("chain-1", "chain-2")),
+                                  parts_in)), c(10L, 10L))
+  for (k in 1:2) {
+    for (el in c("draws", "stats", "last", "step_size")) {
+      expect_identical(got[[k]][[el]], want[[k]][[el]],
+                       label = paste("chain", k, el))
+    }
+    expect_identical(got[[k]]$totals[-2], want[[k]]$totals[-2])
+    # Format 2 kept the accept sum as each call's mean times its length,
+    # added call by call: the same sum up to the rounding of those products.
+    expect_equal(got[[k]]$accept, want[[k]]$accept, tolerance = 1e-14)
+  }
+  # The parts added are of format 3; all of them read back to the same run.
+  added <- readRDS(file.path(dir, "chain-2", sort(parts_in(file.path(dir, "chain-2")))[10]))
+  expect_identical(added$format, "kavro-checkpoint 3")
+  expect_identical(run(dir), got)
+})

@@ -84,7 +84,7 @@ test_that("kavro_chains runs either sampler over a target, as the fit's chains r
                     progress = FALSE)
   expect_identical(walk, one)
   expect_error(kavro_chains(target, rbind(fit$mode), 0L, 5L),
-               "a state of the NUTS sampler has 8", class = "kavro_error_input")
+               "a state of the NUTS sampler has 9", class = "kavro_error_input")
   expect_error(kavro_chains(list(), inits, 0L, 5L),
                "target must be made by kavro_target", class = "kavro_error_input")
 })

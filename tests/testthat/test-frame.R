@@ -57,17 +57,22 @@ test_that("scalar arguments are coerced as R coerces them", {
   expect_identical(grads[[2]], grads[[3]])
 })
 
-test_that("exactly the five routines are registered", {
+test_that("the three original routines lead the table, the extensions follow", {
+  # getDLLRegisteredRoutines() lists a table's entries in the order they
+  # were registered (R reads the DLL's table from its first entry on), so
+  # the names below are the table's order, not a sorted one.
   routines <- getDLLRegisteredRoutines("Kavro")
   calls <- routines$.Call
-  expect_setequal(names(calls),
-                  c("_Kavro_cpp_logpl", "_Kavro_cpp_adjpl_batch", "_Kavro_cpp_rwm_adjpl",
-                    "_Kavro_cpp_nuts_adjpl", "_Kavro_cpp_logpl_hessian"))
   counts <- vapply(calls, function(r) r$numParameters, integer(1))
-  expect_identical(unname(counts[c("_Kavro_cpp_logpl", "_Kavro_cpp_adjpl_batch",
-                                   "_Kavro_cpp_rwm_adjpl", "_Kavro_cpp_nuts_adjpl",
-                                   "_Kavro_cpp_logpl_hessian")]),
-                   c(4L, 8L, 14L, 16L, 4L))
+  expect_identical(names(calls)[1:3],
+                   c("_Kavro_cpp_logpl", "_Kavro_cpp_adjpl_batch", "_Kavro_cpp_rwm_adjpl"))
+  expect_identical(unname(counts[1:3]), c(4L, 8L, 14L))
+  # Every other entry is a known extension, with its count.
+  extensions <- c(`_Kavro_cpp_logpl_hessian` = 4L, `_Kavro_cpp_nuts_adjpl` = 16L,
+                  `_Kavro_cpp_parent_watch` = 1L)
+  rest <- counts[-(1:3)]
+  expect_setequal(names(rest), names(extensions))
+  expect_identical(rest[names(extensions)], extensions)
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)

@@ -14,7 +14,7 @@ test_that("a chunked NUTS chain is one call, warm-up included", {
   skip_under_memcheck()
   nt <- nuts_target()
   s <- nt$target$sampler
-  init <- c(0.5, -0.2, 0.1, 0, 0, 0, 0, log(10))
+  init <- c(0.5, -0.2, 0.1, 0, 0, 0, 0, log(10), 0)
   one_call <- function(b, n) {
     with_seed(4, {
       out <- cpp_nuts_adjpl(nt$fit$X, nt$fit$y, nt$fit$w, nt$fit$W,
@@ -35,10 +35,12 @@ test_that("a chunked NUTS chain is one call, warm-up included", {
       expect_identical(chunked[[el]], one[[el]], label = paste(el, chunk))
     }
     # The totals count every sampling iteration, kept or not; the accept
-    # statistics are summed call by call, so their mean agrees to rounding.
+    # statistics are summed in the state, one accumulator across the calls,
+    # so the mean is the one call's exactly.
     expect_identical(unname(chunked$totals[c("divergent", "max_depth_hits",
                                              "leapfrog")]), one$totals)
-    expect_equal(chunked$accept, one$accept, tolerance = 1e-14)
+    expect_identical(chunked$accept, one$accept)
+    expect_identical(chunked$totals[["accept_sum"]], one$last[9])
   }
 })
 
@@ -121,6 +123,19 @@ test_that("NUTS trouble gets one warning saying what to do", {
   msgs <- vapply(caught, conditionMessage, "")
   expect_identical(sum(grepl("divergent transitions", msgs)), 1L)
   expect_match(msgs[grepl("divergent", msgs)], "raise control\\$delta")
+  # The step size's range and the depth's bound, named as the user gave them.
+  expect_error(quick_fit(y ~ x, data = small_data(), sampler = "nuts",
+                         control = list(step_size = 1e308)),
+               "control$step_size must be a number from 1e-8 to 1e3",
+               fixed = TRUE, class = "kavro_error_input")
+  expect_error(quick_fit(y ~ x, data = small_data(), sampler = "nuts",
+                         control = list(step_size = 1e-9)),
+               "control$step_size must be a number from 1e-8 to 1e3",
+               fixed = TRUE, class = "kavro_error_input")
+  expect_error(quick_fit(y ~ x, data = small_data(), sampler = "nuts",
+                         control = list(max_depth = 21)),
+               "control$max_depth must be a whole number from 1 to 20",
+               fixed = TRUE, class = "kavro_error_input")
   expect_error(quick_fit(y ~ x, data = small_data(), control = list(depth = 3)),
                "control must be a list with elements among max_depth, delta",
                class = "kavro_error_input")

@@ -39,6 +39,8 @@ test_that("the record adds up and an idle call returns the state", {
   acc <- 0
   for (a in out$stats[, "accept_stat"]) acc <- acc + a
   expect_identical(out$accept, acc / 12)
+  # From a fresh state the chain's accept sum is this call's.
+  expect_identical(out$last[8], acc)
   expect_identical(out$step_size, exp(out$last[5]))
   expect_identical(out$last[3], 5)
   # A tree of depth d has at most 2^d - 1 steps, and more than 2^(d-1) - 1
@@ -74,6 +76,46 @@ test_that("a run split in two equals one run, also inside the warm-up", {
   expect_identical(c$last, whole$last)
   expect_identical(c$step_size, whole$step_size)
   expect_identical(get_seed(), seed_whole)
+})
+
+test_that("the accept sum runs on across calls in one accumulator", {
+  m <- make_nuts_model(20, 3, seed = 8)
+  state <- nuts_state(numeric(3), 0.4)
+  set.seed(21)
+  whole <- run_nuts(m, state, 5L, 23L)
+  seed_whole <- get_seed()
+  # Calls of 1, 7, 4 and 11 sampling iterations: their means times their
+  # lengths, summed, need not give the sum of one call; the state's sum does.
+  set.seed(21)
+  s <- run_nuts(m, state, 5L, 0L)$last
+  expect_identical(s[9], 0)
+  for (n in c(1L, 7L, 4L, 11L)) {
+    out <- run_nuts(m, s, 0L, n)
+    acc <- 0
+    for (a in out$stats[, "accept_stat"]) acc <- acc + a
+    # Each call's accept is its own mean, whatever the chain's sum.
+    expect_identical(out$accept, acc / n)
+    s <- out$last
+  }
+  expect_identical(s, whole$last)
+  expect_identical(get_seed(), seed_whole)
+  # A chain with a sum already: the reference continues it as well.
+  expect_same_nuts(m, replace(state, 9, 1 / 3), 2L, 5L)
+})
+
+test_that("the adapted step size stays in its range, clamped", {
+  m <- make_nuts_model(20, 2, seed = 4)
+  control <- replace(nuts_control, 1, 3)
+  # H_bar far below 0 sends log_eps far above log(1e3), far above 0 far
+  # below log(1e-8): clamped at each update, as the reference does, and the
+  # last state is one the next call takes.
+  for (k in list(c(-1e6, log(1e3)), c(1e6, log(1e-8)))) {
+    state <- replace(nuts_state(c(0.1, -0.1), 1), 6, k[1])
+    out <- expect_same_nuts(m, state, 3L, 2L, control = control)
+    expect_identical(out$last[4:5], c(k[2], k[2]))
+    expect_identical(out$step_size, exp(k[2]))
+    expect_no_error(run_nuts(m, out$last, 1L, 1L, control = control))
+  }
 })
 
 test_that("a step size far too large diverges at the first step, every time", {
@@ -141,24 +183,31 @@ test_that("bad arguments are errors naming the argument and the routine", {
     list("metric_chol", function(x) x[1:2, ],
          "metric_chol has 6 elements but needs 9, as X has 3 columns, in cpp_nuts_adjpl"),
     list("state", short,
-         "state has 7 elements but needs 8, as X has 3 columns, in cpp_nuts_adjpl"),
+         "state has 8 elements but needs 9, as X has 3 columns, in cpp_nuts_adjpl"),
     list("state", function(x) c(x, 0),
-         "state has 9 elements but needs 8, as X has 3 columns, in cpp_nuts_adjpl"),
+         "state has 10 elements but needs 9, as X has 3 columns, in cpp_nuts_adjpl"),
+    # A state of format 2, without the accept sum.
+    list("state", function(x) x[-9],
+         "state has 8 elements but needs 9, as X has 3 columns, in cpp_nuts_adjpl"),
     list("state", at(4, -1),
          "m (state[4], warm-up iterations done) is -1 but must be a whole number >= 0 in cpp_nuts_adjpl"),
     list("state", at(4, 2.5),
          "m (state[4], warm-up iterations done) is 2.5 but must be a whole number >= 0 in cpp_nuts_adjpl"),
-    list("state", at(5, NaN), "log_eps (state[5]) is nan but must be finite in cpp_nuts_adjpl"),
-    list("state", at(8, Inf), "mu (state[8]) is inf but must be finite in cpp_nuts_adjpl"),
+    list("state", at(5, NaN),
+         "log_eps (state[5]) is NaN but must be between log(1e-8) and log(1e3) in cpp_nuts_adjpl"),
+    list("state", at(7, -Inf), "H_bar (state[7]) is -Inf but must be finite in cpp_nuts_adjpl"),
+    list("state", at(8, Inf),
+         "mu (state[8]) is Inf but must be between log(1e-8) and log(1e4) in cpp_nuts_adjpl"),
     list("control", short, "control has 4 elements but needs 5 in cpp_nuts_adjpl"),
     list("control", at(1, 0),
-         "max_depth (control[1]) is 0 but must be a whole number from 1 to 30 in cpp_nuts_adjpl"),
-    list("control", at(1, 31),
-         "max_depth (control[1]) is 31 but must be a whole number from 1 to 30 in cpp_nuts_adjpl"),
+         "max_depth (control[1]) is 0 but must be a whole number from 1 to 20 in cpp_nuts_adjpl"),
+    list("control", at(1, 21),
+         "max_depth (control[1]) is 21 but must be a whole number from 1 to 20 in cpp_nuts_adjpl"),
     list("control", at(1, 2.5),
-         "max_depth (control[1]) is 2.5 but must be a whole number from 1 to 30 in cpp_nuts_adjpl"),
+         "max_depth (control[1]) is 2.5 but must be a whole number from 1 to 20 in cpp_nuts_adjpl"),
     list("control", at(2, 1), "delta (control[2]) is 1 but must be in (0, 1) in cpp_nuts_adjpl"),
-    list("control", at(2, NA), "delta (control[2]) is nan but must be in (0, 1) in cpp_nuts_adjpl"),
+    list("control", at(2, NA), "delta (control[2]) is NA but must be in (0, 1) in cpp_nuts_adjpl"),
+    list("control", at(2, NaN), "delta (control[2]) is NaN but must be in (0, 1) in cpp_nuts_adjpl"),
     list("control", at(3, 0),
          "gamma (control[3]) is 0 but must be positive and finite in cpp_nuts_adjpl"),
     list("control", at(4, -1),
@@ -167,11 +216,13 @@ test_that("bad arguments are errors naming the argument and the routine", {
     list("control", at(5, 1.1), "kappa (control[5]) is 1.1 but must be in (0.5, 1] in cpp_nuts_adjpl"),
     list("burn_in", function(x) -1L, "burn_in is -1 but must be >= 0 in cpp_nuts_adjpl"),
     list("n_iter", function(x) NA_integer_,
-         "n_iter is NA but must be a count >= 0 in cpp_nuts_adjpl"),
+         "n_iter is NA but must be a whole number >= 0 in cpp_nuts_adjpl"),
     list("n_iter", function(x) .Machine$integer.max,
          "burn_in + n_iter is 2147483650, more than 2147483647 iterations, in cpp_nuts_adjpl"),
-    list("state", at(1, NaN), "initial value has non-finite log density"),
-    list("scale", function(x) Inf, "initial value has non-finite log density",
+    list("state", at(1, NaN),
+         "the log density at the initial state is not finite, as x (state[1]) is NaN, in cpp_nuts_adjpl"),
+    list("scale", function(x) Inf,
+         "the log density at the initial state is not finite, as scale is Inf, in cpp_nuts_adjpl",
          list(X = n0$X, y = n0$y, w = n0$w)),
     list("control", function(x) "a", "control must be a numeric vector in cpp_nuts_adjpl"),
     list("metric_chol", function(x) 1:9,

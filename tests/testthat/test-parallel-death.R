@@ -1,0 +1,74 @@
+# Forked workers that ask for it (parent_watch()) die with their parent,
+# even one killed by SIGKILL, which gives it no chance to stop them.
+
+# Whether process `pid` still runs: a zombie (dead, not yet reaped by its
+# new parent) counts as dead.
+process_alive <- function(pid) {
+  stat <- file.path("/proc", pid, "stat")
+  if (!file.exists(stat)) return(FALSE)
+  line <- tryCatch(readLines(stat, warn = FALSE), error = function(e) "")
+  if (!length(line) || !nzchar(line[1L])) return(FALSE)
+  # The state follows the command name, which is in parentheses.
+  state <- strsplit(sub("^.*\\) ", "", line[1L]), " ")[[1L]][1L]
+  !identical(state, "Z")
+}
+
+test_that("forked workers that watch their parent die when it is killed", {
+  skip_if_not(identical(Sys.info()[["sysname"]], "Linux"), "Linux only")
+  skip_if(nzchar(Sys.getenv("KAVRO_MEMCHECK")), "forks under memory tools")
+  dir <- tempfile("kavro-death-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  # The parent forks two workers that watch it and one that does not (the
+  # control: it must outlive the parent, or the test could not tell), waits
+  # until each has said who it is, then kills itself with SIGKILL.
+  script <- file.path(dir, "parent.R")
+  writeLines(c(
+    "suppressMessages(library(Kavro))",
+    sprintf("dir <- %s", deparse(dir)),
+    "parent <- Sys.getpid()",
+    "say <- function(name, ...) {",
+    "  tmp <- file.path(dir, paste0(name, '.tmp'))",
+    "  writeLines(as.character(c(...)), tmp)",
+    "  file.rename(tmp, file.path(dir, name))",
+    "}",
+    "for (i in 1:2) parallel::mcparallel({",
+    # Its own pid is not its parent's: FALSE, as when the parent died first.
+    "  wrong <- Kavro:::parent_watch(Sys.getpid())",
+    "  watched <- Kavro:::parent_watch(parent)",
+    "  say(paste0('worker-', i), as.character(Sys.getpid()), watched, wrong)",
+    "  Sys.sleep(60)",
+    "})",
+    "parallel::mcparallel({ say('control', Sys.getpid()); Sys.sleep(60) })",
+    "names <- c('worker-1', 'worker-2', 'control')",
+    "for (k in 1:300) {",
+    "  if (all(file.exists(file.path(dir, names)))) break",
+    "  Sys.sleep(0.1)",
+    "}",
+    "tools::pskill(parent, tools::SIGKILL)"), script)
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  status <- suppressWarnings(system2(
+    file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = FALSE,
+    stderr = FALSE, timeout = 60, env = paste0("R_LIBS=", shQuote(libs))))
+  expect_identical(as.integer(status), 137L)
+  workers <- lapply(file.path(dir, c("worker-1", "worker-2")), readLines)
+  control <- as.integer(readLines(file.path(dir, "control")))
+  on.exit(if (process_alive(control)) tools::pskill(control, tools::SIGKILL),
+          add = TRUE)
+  pids <- vapply(workers, function(w) as.integer(w[1L]), 1L)
+  for (w in workers) expect_identical(w[2:3], c("TRUE", "FALSE"))
+  deadline <- proc.time()[["elapsed"]] + 5
+  while (any(vapply(pids, process_alive, NA)) &&
+         proc.time()[["elapsed"]] < deadline) {
+    Sys.sleep(0.05)
+  }
+  expect_identical(vapply(pids, process_alive, NA), c(FALSE, FALSE))
+  expect_true(process_alive(control))
+})
+
+test_that("parent_watch() takes a process id only", {
+  for (bad in list(0, -1, 1.5, NA_real_, 2^31)) {
+    expect_error(Kavro:::parent_watch(bad),
+                 "parent_pid is .* but must be a process id \\(a whole number >= 1\\) in cpp_parent_watch")
+  }
+})
