@@ -118,6 +118,9 @@ posterior_interval.kavro_logit <- function(object, prob = 0.9, pars = NULL,
 #' @param x,model,posteriors A fit from [kavro_logit()].
 #' @param ... Further arguments, for `model_parameters()` and
 #'   `describe_posterior()` those of their methods for draws.
+#' @param rope_range For `describe_posterior()`, the region of practical
+#'   equivalence; by default `bayestestR::rope_range()` of the fit, the
+#'   logistic model's.
 #' @return As the generics.
 #' @name kavro_insight
 NULL

@@ -24,6 +24,10 @@ describe_posterior.kavro_logit(posteriors, ..., rope_range = "default")
 
 \item{...}{Further arguments, for \code{model_parameters()} and
 \code{describe_posterior()} those of their methods for draws.}
+
+\item{rope_range}{For \code{describe_posterior()}, the region of practical
+equivalence; by default \code{bayestestR::rope_range()} of the fit, the
+logistic model's.}
 }
 \value{
 As the generics.
