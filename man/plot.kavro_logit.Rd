@@ -10,7 +10,8 @@
   type = c("trace", "intervals"),
   compare = NULL,
   level = 0.95,
-  ask = type == "trace" && length(pars_of(x, pars)) > 4L && grDevices::dev.interactive(),
+  ask = type == "trace" && grDevices::dev.interactive() && length(pars_of(x, pars)) >
+    trace_page,
   ...
 )
 }
@@ -29,24 +30,30 @@ to show beside.}
 \item{ask}{Ask before each new page; by default when there is more than
 one page and the device is interactive.}
 
-\item{...}{Further graphical parameters for the trace lines.}
+\item{...}{Further graphical parameters for the trace lines (\code{col}
+gives the chains' colours).}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-\code{type = "trace"} draws one row of two panels a coefficient (its trace,
-one line a chain, and the density of all draws), four rows a page. On an
-interactive device with more than one page, R asks before each new page,
-as \code{\link[=plot.lm]{plot.lm()}} does.
+\code{type = "trace"} draws two panels a coefficient: its trace (one line a
+chain) and its density (one line a chain, in the chain's colour, so that
+chains that disagree show), with a legend of the chains' colours below.
+The panels of all coefficients share one page, in as many columns as
+fit the device's shape; on an interactive device, more than
+eight coefficients go over several pages and R asks before each new
+page, as \code{\link[=plot.lm]{plot.lm()}} does.
 }
 \details{
 \code{type = "intervals"} answers "do my intervals match the design?": per
 coefficient, the posterior interval beside the design-based one as
 \code{confint()} of a \code{\link[survey:svyglm]{survey::svyglm()}} fit gives it (\code{theta_hat} plus and
-minus the t quantile on \code{\link[=df.residual]{df.residual()}} times \code{se_design}), and with
-\code{compare} the posterior interval of another fit of the same model (for
-example the unadjusted one). So that coefficients of any size share one
-axis, every interval is drawn in units of its design-based standard
-error, centred at \code{theta_hat}.
+minus the t quantile on \code{\link[=df.residual]{df.residual()}} times \code{se_design}; normal
+quantiles for a fit without a design), and with \code{compare} the posterior
+interval of another fit of the same model (for example the unadjusted
+one). So that coefficients of any size share one axis, every interval is
+drawn in units of its design-based standard error, centred at
+\code{theta_hat}; the posterior mean of each coefficient is printed at the
+right, and the legend sits below the axis.
 }
