@@ -350,13 +350,13 @@ print.kavro_margins <- function(x, digits = 4L, ...) {
     if (nrow(tab)) print(signif(as.matrix(tab), digits))
   }
   if (is.null(slope)) {
-    cat(sprintf(paste("Design-weighted averages of predicted probabilities",
-                      "(posterior mean, sd and %g%% interval):\n"),
+    cat(sprintf(paste("Design-weighted averages of predicted probabilities\n",
+                      "(posterior mean, sd and %g%% interval):\n", sep = ""),
                 100 * level))
     show("mean")
   } else {
     cat(sprintf(paste("Design-weighted average slopes of the predicted",
-                      "probability in %s (%s; posterior mean, sd and %g%%",
+                      "probability in %s\n(%s; posterior mean, sd and %g%%",
                       "interval):\n"), slope,
                 if (identical(attr(x, "how"), "exact")) "mu (1 - mu) beta"
                 else "central differences", 100 * level))
