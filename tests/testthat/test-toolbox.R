@@ -302,17 +302,15 @@ test_that("plots draw every coefficient, with the chains and intervals named", {
   design_fit <- quick_fit(sch.wide ~ ell + stype, design = des)
   design_plain <- quick_fit(sch.wide ~ ell + stype, design = des,
                             adjust = "none")
-  png_file <- tempfile(fileext = ".png")
-  grDevices::png(png_file, width = 600, height = 800)
-  on.exit(unlink(png_file))
-  # A file device: one page, whatever the number of coefficients.
-  pages <- 0L
-  setHook("plot.new", function() pages <<- pages + 1L)
+  # A file device: one page (one file of the numbered series), whatever the
+  # number of coefficients.
+  dir <- tempfile("kavro-plots-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  grDevices::png(file.path(dir, "page-%02d.png"), width = 600, height = 800)
   plot(fit)
-  setHook("plot.new", NULL, "replace")
   grDevices::dev.off()
-  expect_identical(pages, 10L)
-  expect_gt(file.size(png_file), 0)
+  expect_identical(list.files(dir), "page-01.png")
   expect_true(all(vapply(1:30, function(n) {
     g <- Kavro:::trace_grid(n, c(7, 10))
     prod(g) >= 2 * n && prod(g) < 2 * n + g[2L]
