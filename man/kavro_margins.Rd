@@ -2,7 +2,8 @@
 % Please edit documentation in R/margins.R
 \name{kavro_margins}
 \alias{kavro_margins}
-\title{Population-averaged predictions: domain means and predictive margins}
+\title{Population-averaged predictions: domain means, predictive margins and
+average slopes}
 \usage{
 kavro_margins(
   fit,
@@ -10,7 +11,8 @@ kavro_margins(
   at = NULL,
   newdata = NULL,
   weights = NULL,
-  level = 0.95
+  level = 0.95,
+  slope = NULL
 )
 }
 \arguments{
@@ -33,17 +35,28 @@ sampling weights (times their trials, for grouped binomial data).}
 a column); equal by default.}
 
 \item{level}{Probability inside each interval.}
+
+\item{slope}{Optional name of a numeric variable of the model: the
+average slopes of the probability in it are given in place of the
+average probabilities.}
 }
 \value{
-An object of class \code{"kavro_margins"}: a list with \code{summary} (one
-row a margin: its group and value, posterior mean, sd and interval),
-\code{draws} (draws by margins), and for \code{at} with more than one value
-\code{contrasts} and \code{contrast_draws}, the same for the differences.
+A data frame of class \code{c("kavro_margins", "data.frame")}, one row
+an average, named after its group and value, with columns \code{type}
+(\code{"mean"} for an average probability, \code{"slope"} for an average slope,
+\code{"contrast"} for a difference from the first \code{at} value), \code{group} (the
+group of \code{by}, or \code{"all rows"}), \code{value} (the \code{at} value, \code{"M - E"}
+for a contrast, \code{NA} without \code{at}), and the posterior \code{mean}, \code{sd},
+\code{lower} and \code{upper} (the interval's ends). Its attributes: \code{draws}, the
+posterior draws (one row a draw, all chains pooled, one column a row of
+the table), \code{level}, and \code{slope} (the variable, or \code{NULL}), with \code{how}
+(\code{"exact"} or \code{"central difference"}) for slopes.
+\code{as.data.frame()} drops the class and attributes.
 }
 \description{
-The posterior of design-weighted averages of predicted probabilities.
-For every draw of the coefficients, the probability of every row is
-predicted and averaged with the rows' sampling weights:
+The posterior of design-weighted averages of predicted probabilities and
+of their slopes. For every draw of the coefficients, the probability of
+every row is predicted and averaged with the rows' sampling weights:
 \describe{
 \item{\code{by}}{over the rows of each group of \code{by} (the domain means of
 the predictions, as the design-weighted mean of
@@ -51,8 +64,23 @@ the predictions, as the design-weighted mean of
 \item{\code{at}}{over all rows (or each group of \code{by}), with a variable set
 to each of the values given, in every row in turn (predictive
 margins, standardised to the sample's covariates), and the
-differences between the values and the first (for example the
-average effect of \code{female = 1} against 0).}
+differences between each value and the first (for example the
+average effect of \code{female = 1} against 0), as rows of type
+\code{"contrast"};}
+\item{\code{slope}}{instead of the probabilities, their derivatives in a
+numeric variable, averaged the same way (average slopes, or average
+marginal effects): per draw, the design-weighted mean over the rows
+(of each group, at each \code{at} value) of \eqn{dP/dx}. Where the
+variable enters the model only as a term of its own, that is
+\eqn{\mu(1 - \mu) \beta_x}{mu (1 - mu) beta_x} exactly; where it also
+enters transformed or in interactions (\code{I(x^2)}, \code{log(x)}, \code{x:z},
+splines), it is the central difference
+\eqn{(P(x + h) - P(x - h)) / 2h}{(P(x + h) - P(x - h)) / (2 h)} of
+every row's predicted probability, with the model matrix made again
+at \eqn{x \pm h}{x +- h} and \eqn{h} 10^-4 times the sd of the
+variable over the rows (10^-4 when that is 0). With \code{at}, the
+differences of the slopes from those at the first value follow as
+contrasts.}
 }
 The intervals carry the posterior uncertainty of the coefficients with
 the sample's covariates held fixed. \code{\link[survey:svypredmeans]{survey::svypredmeans()}} also counts
@@ -66,4 +94,8 @@ des <- svydesign(ids = ~dnum, weights = ~pw, data = apiclus1, fpc = ~fpc)
 fit <- kavro_logit(sch.wide ~ ell + stype, design = des, seed = 1)
 kavro_margins(fit, by = ~stype)
 kavro_margins(fit, at = list(stype = c("E", "M", "H")))
+kavro_margins(fit, slope = "ell", by = ~stype)
+m <- kavro_margins(fit, at = list(stype = c("E", "M")))
+as.data.frame(m)
+dim(attr(m, "draws"))
 }

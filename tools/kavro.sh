@@ -2,11 +2,15 @@
 # Sets up a fresh Debian machine for Kavro and runs it.
 #   bash tools/kavro.sh example [plot.png]  # install, then run the worked example
 #   bash tools/kavro.sh test                # install, then run the tests
-# Missing Debian packages are installed with apt-get (through sudo for a
-# user who is not root). Run as root, the package goes into the site
-# library; any other user gets it in their own library, R_LIBS_USER
-# (created when missing), which the run then uses.
+# The example's plots go to plot.png and plot-intervals.png, a relative
+# path taken from the directory the command was run in (kavro-example.png
+# there by default). Missing Debian packages are installed with apt-get
+# (through sudo for a user who is not root). Run as root, the package goes
+# into the site library; any other user gets it in their own library,
+# R_LIBS_USER (created when missing), which the run then uses. Either way
+# one line says where.
 set -euo pipefail
+start=$PWD
 cd "$(dirname "$0")/.."
 
 debs=(r-base-dev r-cran-rcpp r-cran-testthat r-cran-coda r-cran-survey
@@ -37,26 +41,37 @@ need_debs() {
 
 setup() {
   need_debs "${debs[@]}"
-  local lib=() log
+  local lib log
   if [ "$(id -u)" -ne 0 ]; then
-    local user_lib
-    user_lib=$(Rscript -e 'cat(path.expand(strsplit(Sys.getenv("R_LIBS_USER"), .Platform$path.sep)[[1]][1]))')
-    [ -n "$user_lib" ] || fail "R_LIBS_USER is empty; set it to a library you can write"
-    mkdir -p "$user_lib" || fail "cannot create the library $user_lib"
-    export R_LIBS_USER="$user_lib"
-    lib=(-l "$user_lib")
+    lib=$(Rscript -e 'cat(path.expand(strsplit(Sys.getenv("R_LIBS_USER"), .Platform$path.sep)[[1]][1]))')
+    [ -n "$lib" ] || fail "R_LIBS_USER is empty; set it to a library you can write"
+    mkdir -p "$lib" || fail "cannot create the library $lib"
+    export R_LIBS_USER="$lib"
+  else
+    # The library R CMD INSTALL writes to by default: the first of R's.
+    lib=$(Rscript -e 'cat(.libPaths()[1])')
   fi
   log=$(mktemp)
-  if ! R CMD INSTALL --preclean --clean --no-test-load "${lib[@]}" . >"$log" 2>&1; then
+  if ! R CMD INSTALL --preclean --clean --no-test-load -l "$lib" . >"$log" 2>&1; then
     cat "$log" >&2
     rm -f "$log"
     fail "R CMD INSTALL failed"
   fi
   rm -f "$log"
+  echo "kavro.sh: installed Kavro into $lib"
+}
+
+# A path as the user gave it, made absolute from the directory they ran
+# the command in.
+from_start() {
+  case "$1" in
+    /*) echo "$1" ;;
+    *) echo "$start/$1" ;;
+  esac
 }
 
 case "${1:-}" in
-  example) setup; Rscript inst/examples/worked_fit.R "${2:-kavro-example.png}" ;;
+  example) setup; Rscript inst/examples/worked_fit.R "$(from_start "${2:-kavro-example.png}")" ;;
   test) setup; Rscript tools/run-tests.R ;;
   *) echo "usage: bash tools/kavro.sh example [plot.png] | test" >&2; exit 2 ;;
 esac

@@ -4,10 +4,11 @@
 # svyglm()'s estimate and standard error, the unadjusted pseudo-posterior
 # sd, the adjusted posterior mean and sd, bulk ESS and R-hat; then the
 # design-based test of race and the design-weighted prevalence by race;
-# and writes trace and density plots (plot.png) and the intervals against
-# the design's (plot-intervals.png).
+# and writes trace and density plots of every coefficient (plot.png) and
+# the intervals against the design's (plot-intervals.png). The chains run
+# on 2 cores (1 where there is only one, or on Windows).
 #
-#   Rscript worked_fit.R [plot.png]
+#   Rscript worked_fit.R [plot.png]   # kavro-example.png by default
 suppressPackageStartupMessages({
   library(Kavro)
   library(survey)
@@ -25,7 +26,7 @@ des <- svydesign(ids = ~SDMVPSU, strata = ~SDMVSTRA, weights = ~WTMEC2YR,
                  nest = TRUE, data = nhanes)
 f <- HI_CHOL ~ race + agecat + female
 
-cores <- if (.Platform$OS.type == "windows") 1L else min(4L, parallel::detectCores())
+cores <- if (.Platform$OS.type == "windows") 1L else min(2L, parallel::detectCores())
 started <- proc.time()[["elapsed"]]
 ref <- svyglm(f, design = des, family = quasibinomial())
 plain <- kavro_logit(f, design = des, adjust = "none", seed = 2026L,
@@ -57,12 +58,13 @@ print(kavro_term_test(fit, ~race))
 cat("\n")
 print(kavro_margins(fit, by = ~race))
 
-grDevices::png(plot_path, width = 900, height = 1400)
-plot(fit, pars = 1:4)
+grDevices::png(plot_path, width = 1200, height = 1000)
+plot(fit)
 invisible(grDevices::dev.off())
 intervals_path <- sub("(\\.png)?$", "-intervals.png", plot_path)
 grDevices::png(intervals_path, width = 900, height = 600)
 plot(fit, type = "intervals", compare = plain)
 invisible(grDevices::dev.off())
-cat("Trace and density plots written to", plot_path, "\n")
-cat("Intervals against the design's written to", intervals_path, "\n")
+cat("Trace and density plots written to", normalizePath(plot_path), "\n")
+cat("Intervals against the design's written to", normalizePath(intervals_path),
+    "\n")

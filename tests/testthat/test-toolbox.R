@@ -133,8 +133,8 @@ test_that("margins and term tests give the design-based answers", {
   m <- kavro_margins(fit, by = ~stype)
   # The posterior mean of an average probability sits near its value at
   # the estimate: within a fifth of its posterior sd.
-  expect_true(all(abs(m$summary$mean - by_group) < 0.2 * m$summary$sd))
-  expect_identical(dim(m$draws), c(1000L, 3L))
+  expect_true(all(abs(m$mean - by_group) < 0.2 * m$sd))
+  expect_identical(dim(attr(m, "draws")), c(1000L, 3L))
   at <- kavro_margins(fit, at = list(stype = c("E", "M")))
   X <- model.matrix(ref)
   X_at <- function(level) {
@@ -143,8 +143,10 @@ test_that("margins and term tests give the design-based answers", {
     sum(w * stats::plogis(drop(X %*% coef(ref)))) / sum(w)
   }
   want <- c(X_at("E"), X_at("M"))
-  expect_true(all(abs(at$summary$mean - want) < 0.2 * at$summary$sd))
-  expect_equal(at$contrast_draws[, 1L], at$draws[, 2L] - at$draws[, 1L])
+  means <- at$type == "mean"
+  expect_true(all(abs(at$mean[means] - want) < 0.2 * at$sd[means]))
+  at_draws <- attr(at, "draws")
+  expect_identical(at_draws[, 3L], at_draws[, 2L] - at_draws[, 1L])
   tt <- kavro_term_test(fit, ~stype)
   rt <- survey::regTermTest(ref, ~stype)
   expect_equal(tt$Ftest, drop(rt$Ftest), tolerance = 1e-5)
@@ -155,6 +157,88 @@ test_that("margins and term tests give the design-based answers", {
   pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_invisible(plot(fit, type = "intervals", compare = fit))
+})
+
+test_that("margins are a table of means, slopes and contrasts that svyglm agrees with at its estimate", {
+  skip_under_memcheck()
+  tb <- toolbox_fit()
+  fit <- tb$fit
+  ref <- tb$ref
+  apiclus1 <- api_designs()$data$apiclus1
+  w <- stats::weights(tb$des)
+  # The design-weighted mean slope in ell of svyglm's predictions, by
+  # school type, from a central difference of predict(): with ell entering
+  # as a plain term Kavro's slope is exact, so the two differ by the
+  # difference's O(h^2) error and the gap between theta_hat and svyglm's
+  # estimate (both about 1e-10 here).
+  fd_slope <- function(model, data, h = 1e-3) {
+    pr <- function(shift) {
+      d <- data
+      d$ell <- d$ell + shift
+      as.vector(stats::predict(model, newdata = d, type = "response"))
+    }
+    s <- (pr(h) - pr(-h)) / (2 * h)
+    c(tapply(s * w, data$stype, sum) / tapply(w, data$stype, sum))
+  }
+  at_hat <- function(f, ...) {
+    Kavro:::margin_draws(f, t(f$theta_hat), by = ~stype, slope = "ell", ...)
+  }
+  one <- at_hat(fit)
+  expect_identical(one$how, "exact")
+  expect_equal(drop(one$draws), fd_slope(ref, apiclus1), tolerance = 1e-6,
+               ignore_attr = TRUE)
+  # ell also squared: both sides are central differences.
+  des <- tb$des
+  sq <- quick_fit(sch.wide ~ ell + I(ell^2) + stype, design = des)
+  sq_ref <- survey::svyglm(sch.wide ~ ell + I(ell^2) + stype, design = des,
+                           family = stats::quasibinomial())
+  one_sq <- at_hat(sq)
+  expect_identical(one_sq$how, "central difference")
+  expect_equal(drop(one_sq$draws), fd_slope(sq_ref, apiclus1),
+               tolerance = 1e-5, ignore_attr = TRUE)
+
+  # The table: a data frame with its draws, one column a row; contrasts as
+  # rows of their own, each value against the first, group by group.
+  m <- kavro_margins(fit, by = ~stype, at = list(stype = c("E", "M")),
+                     slope = "ell")
+  expect_s3_class(m, "data.frame")
+  expect_s3_class(as.data.frame(m), "data.frame", exact = TRUE)
+  expect_identical(m$type, rep(c("slope", "contrast"), c(6L, 3L)))
+  expect_identical(m$value, rep(c("E", "M", "M - E"), each = 3L))
+  expect_identical(m$group, rep(c("E", "H", "M"), 3L))
+  dr <- attr(m, "draws")
+  expect_identical(colnames(dr), rownames(m))
+  expect_identical(dr[, 7:9], dr[, 4:6] - dr[, 1:3], ignore_attr = TRUE)
+  expect_identical(m$mean, unname(colMeans(dr)))
+  expect_identical(m$sd, unname(apply(dr, 2L, stats::sd)))
+  expect_true(all(m$lower < m$mean & m$mean < m$upper))
+  # A slope per draw is mu (1 - mu) beta averaged: the middle schools, all
+  # set to type E, by hand from the draws.
+  X <- fit$X
+  X[, c("stypeH", "stypeM")] <- 0
+  d <- Kavro:::pooled_draws(fit)
+  mu <- stats::plogis(tcrossprod(d, X))
+  g <- apiclus1$stype == "M"
+  expect_equal(dr[, 3L], drop((mu[, g] * (1 - mu[, g])) %*% (w[g] / sum(w[g]))) *
+                 d[, "ell"], ignore_attr = TRUE)
+  out <- capture.output(print(m))
+  expect_match(out[1L], "average slopes of the predicted probability in ell",
+               fixed = TRUE)
+  expect_true(any(out == "Differences from the first value:"))
+
+  # Bad slopes are named.
+  bad <- list(list("stype", "not a numeric variable of the rows"),
+              list(c("ell", "ell"), "the name of one numeric variable"),
+              list("meals", "not a numeric variable of the rows"))
+  for (b in bad) {
+    expect_error(kavro_margins(fit, slope = b[[1L]]), b[[2L]],
+                 class = "kavro_error_input")
+  }
+  expect_error(kavro_margins(quick_fit(sch.wide ~ ell + meals, design = tb$des),
+                             slope = "ell", at = list(ell = 1)),
+               "slope and at both name ell", class = "kavro_error_input")
+  expect_error(kavro_margins(fit, slope = "meals", newdata = apiclus1),
+               "which the model does not use", class = "kavro_error_input")
 })
 
 test_that("chains as futures are the chains of cores = 1", {
@@ -181,7 +265,7 @@ test_that("margins, priors and summaries hold where the model is less plain", {
   own <- kavro_margins(fit, at = list(ell = c(0, 50)))
   new <- kavro_margins(fit, at = list(ell = c(0, 50)), newdata = apiclus1,
                        weights = "pw")
-  expect_equal(own$draws, new$draws, ignore_attr = TRUE)
+  expect_equal(attr(own, "draws"), attr(new, "draws"), ignore_attr = TRUE)
   expect_error(kavro_margins(quick_fit(sch.wide ~ stype, design = des$cluster),
                              at = list(stype = "Z")),
                "not levels of it: Z", class = "kavro_error_input")
@@ -198,8 +282,8 @@ test_that("margins, priors and summaries hold where the model is less plain", {
   ungrouped <- quick_fit(y ~ x, data = units, adjust = "none")
   expect_equal(kavro_prior(grouped)$table, kavro_prior(ungrouped)$table)
   expect_equal(grouped$mode, ungrouped$mode, tolerance = 1e-8)
-  expect_equal(kavro_margins(grouped)$summary$mean,
-               kavro_margins(ungrouped)$summary$mean, tolerance = 0.02)
+  expect_equal(kavro_margins(grouped)$mean,
+               kavro_margins(ungrouped)$mean, tolerance = 0.02)
   # A coefficient of income in dollars prints as itself, not as 0.
   a <- des$data$apistrat
   a$income <- a$api99 * 100
@@ -208,6 +292,41 @@ test_that("margins, priors and summaries hold where the model is less plain", {
   expect_false(any(grepl("^income +0(\\.0+)? ", out)))
   expect_error(kavro_term_test(rich, ~income, null = c(1, 2)),
                "null must be 1 or 1 numbers", class = "kavro_error_input")
+})
+
+test_that("plots draw every coefficient, with the chains and intervals named", {
+  skip_under_memcheck()
+  fit <- quick_fit(y ~ x + z + g, data = small_data())
+  plain <- quick_fit(y ~ x + z + g, data = small_data(), adjust = "none")
+  des <- api_designs()$cluster
+  design_fit <- quick_fit(sch.wide ~ ell + stype, design = des)
+  design_plain <- quick_fit(sch.wide ~ ell + stype, design = des,
+                            adjust = "none")
+  # A file device: one page (one file of the numbered series), whatever the
+  # number of coefficients.
+  dir <- tempfile("kavro-plots-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  grDevices::png(file.path(dir, "page-%02d.png"), width = 600, height = 800)
+  plot(fit)
+  grDevices::dev.off()
+  expect_identical(list.files(dir), "page-01.png")
+  expect_true(all(vapply(1:30, function(n) {
+    g <- Kavro:::trace_grid(n, c(7, 10))
+    prod(g) >= 2 * n && prod(g) < 2 * n + g[2L]
+  }, logical(1))))
+  expect_identical(Kavro:::chain_labels(2L), c("chain 1", "chain 2"))
+  pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_identical(Kavro:::plot_intervals(design_fit, "ell", design_plain, 0.9),
+                   c(sprintf("svyglm, t on %g df", df.residual(design_fit)),
+                     "posterior", "unadjusted"))
+  labs <- list(list(fit, NULL, c("design-based (normal)", "posterior")),
+               list(plain, fit, c("design-based (normal)", "unadjusted",
+                                  "posterior (curvature)")))
+  for (l in labs) {
+    expect_identical(Kavro:::interval_labels(l[[1L]], l[[2L]], 0.95), l[[3L]])
+  }
 })
 
 test_that("plot leaves the graphics settings as it found them", {
