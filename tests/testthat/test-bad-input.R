@@ -258,7 +258,7 @@ test_that("the R runners take every count as a whole number in range", {
       if (!inherits(err, "error")) next
       msg <- conditionMessage(err)
       expect_match(msg, sprintf("^%s .* in %s", k[[2]], k[[1]]), label = label)
-      if (is.numeric(v) && isTRUE(v >= 2^31)) {
+      if (is.numeric(v) && is.finite(v) && v >= 2^31) {
         expect_match(msg, "too large", fixed = TRUE, label = label)
         expect_no_match(msg, "NA", fixed = TRUE, label = label)
       }
