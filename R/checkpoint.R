@@ -80,7 +80,10 @@ part_at <- function(part) {
 # a checkpoint at all; reads the key only. TRUE when there is a run to
 # resume.
 checkpoint_check <- function(dir, key) {
-  if (!file.exists(dir)) return(invisible(FALSE))
+  if (!file.exists(dir)) {
+    checkpoint_creatable(dir)
+    return(invisible(FALSE))
+  }
   if (!dir.exists(dir)) {
     checkpoint_error(sprintf("checkpoint '%s' is a file, not a directory",
                              dir))
@@ -90,6 +93,11 @@ checkpoint_check <- function(dir, key) {
     left <- grep("^\\.tmp-", list.files(dir, all.files = TRUE,
                                         no.. = TRUE), value = TRUE,
                  invert = TRUE)
+    if (length(grep(part_pattern, left))) {
+      # Saved calls without the key they were made for: a KEY lost or
+      # deleted after the run started.
+      checkpoint_corrupt(dir, "its KEY file is missing")
+    }
     if (length(left)) {
       checkpoint_error(sprintf(paste("checkpoint '%s' holds other files and",
                                      "no Kavro checkpoint; give an empty or",
@@ -121,6 +129,20 @@ checkpoint_check <- function(dir, key) {
       "delete it or give another path"), dir))
   }
   invisible(TRUE)
+}
+
+# A checkpoint directory that does not exist yet must be one that can be
+# made: refuses a path under an existing file (such as the chain-k
+# directories of rwm_chains() under a checkpoint that is a file), before
+# any chain runs rather than at its first save.
+checkpoint_creatable <- function(dir) {
+  up <- dirname(dir)
+  while (!file.exists(up) && !identical(dirname(up), up)) up <- dirname(up)
+  if (file.exists(up) && !dir.exists(up)) {
+    checkpoint_error(sprintf(paste("cannot create checkpoint '%s': '%s' is a",
+                                   "file, not a directory"), dir, up))
+  }
+  invisible()
 }
 
 checkpoint_corrupt <- function(dir, why) {

@@ -67,6 +67,11 @@ confint.kavro_logit <- function(object, parm, level = 0.95, ...) {
 #'   \item{`as.matrix`, `as.data.frame`}{the draws, one row a draw of the
 #'     pooled chains, one column a coefficient, as rstanarm gives them.}
 #' }
+#' With `na.action = na.exclude` in the fit, `fitted`, `residuals` and
+#' `weights` have one value a row of the data, `NA` for the rows left out
+#' (missing values, and rows of weight zero, which the fit does not keep),
+#' as [stats::naresid()] pads those of [stats::glm()], so that they can be
+#' put back into the data.
 #' `deviance`, `logLik` and `AIC` stop with an error: the weighted
 #' pseudo-likelihood of survey data is not a likelihood of the sample, so
 #' its value does not compare models; [kavro_term_test()] gives the
@@ -82,8 +87,8 @@ NULL
 #' @rdname kavro_glm_methods
 #' @export
 fitted.kavro_logit <- function(object, ...) {
-  stats::setNames(draw_summaries(pooled_draws(object), fit_X(object, "fitted"),
-                                 TRUE)$mean, rownames(object$X))
+  fit_X(object, "fitted")
+  pad_excluded(object, used_fitted(object))
 }
 
 #' @rdname kavro_glm_methods
@@ -93,7 +98,7 @@ residuals.kavro_logit <- function(object,
                                            "response"), ...) {
   type <- match.arg(type)
   fit_X(object, "residuals")
-  mu <- fitted.kavro_logit(object)
+  mu <- used_fitted(object)
   y <- object$y
   w <- object$w
   r <- switch(type,
@@ -105,7 +110,25 @@ residuals.kavro_logit <- function(object,
       term <- function(a, b) ifelse(a > 0, a * log(a / b), 0)
       sign(y - mu) * sqrt(2 * w * (term(y, mu) + term(1 - y, 1 - mu)))
     })
-  stats::setNames(r, names(mu))
+  pad_excluded(object, stats::setNames(r, names(mu)))
+}
+
+# The posterior mean probability of each row used, named by its row.
+used_fitted <- function(object) {
+  stats::setNames(draw_summaries(pooled_draws(object), fit_X(object, "fitted"),
+                                 TRUE)$mean, rownames(object$X))
+}
+
+# Values of the rows used, padded with NA where rows were left out, as
+# stats::naresid() pads them for glm(): only when the fit's rows were chosen
+# with na.action = na.exclude (its `na.action` of class "exclude"), which
+# then numbers the rows left out among the rows of the data.
+pad_excluded <- function(object, x) {
+  if (inherits(object$na.action, "exclude")) {
+    stats::naresid(object$na.action, x)
+  } else {
+    x
+  }
 }
 
 #' @rdname kavro_glm_methods
@@ -127,7 +150,8 @@ model.matrix.kavro_logit <- function(object, ...) {
 #' @rdname kavro_glm_methods
 #' @export
 weights.kavro_logit <- function(object, ...) {
-  stats::setNames(object$w, rownames(fit_X(object, "weights")))
+  pad_excluded(object, stats::setNames(object$w,
+                                       rownames(fit_X(object, "weights"))))
 }
 
 #' @rdname kavro_glm_methods

@@ -8,8 +8,10 @@
 #' sd (`se.fit`) or posterior quantile intervals.
 #'
 #' @param object A fit from [kavro_logit()].
-#' @param newdata Optional data frame; by default the rows used in the fit.
-#'   Rows with a missing predictor predict `NA`.
+#' @param newdata Optional data frame; by default the rows used in the fit
+#'   (with `na.action = na.exclude` in the fit, padded with `NA` for the rows
+#'   left out, as [stats::predict.glm()] pads them). Rows with a missing
+#'   predictor predict `NA`.
 #' @param type `"link"` (linear predictor) or `"response"` (probability).
 #' @param se.fit Also return the posterior sd of each prediction, as
 #'   [stats::predict.glm()] returns its standard error.
@@ -35,9 +37,14 @@ predict.kavro_logit <- function(object, newdata = NULL,
   if (!is.null(probs)) {
     fit <- cbind(fit = fit, lwr = s$q[, 1L], upr = s$q[, 2L])
   }
+  se <- stats::setNames(s$sd, rownames(X))
+  if (is.null(newdata) && inherits(object$na.action, "exclude")) {
+    # The fit's own rows, padded as predict.glm() pads them.
+    fit <- stats::napredict(object$na.action, fit)
+    se <- stats::napredict(object$na.action, se)
+  }
   if (!isTRUE(se.fit)) return(fit)
-  list(fit = fit, se.fit = stats::setNames(s$sd, rownames(X)),
-       residual.scale = 1)
+  list(fit = fit, se.fit = se, residual.scale = 1)
 }
 
 check_level <- function(level, fun) {
@@ -60,11 +67,21 @@ fit_matrix <- function(object, newdata, fun) {
     "cannot make the model matrix of newdata", fun = fun)
 }
 
-# The fit's own model matrix, or a clear error when it was not kept.
+# The fit's own model matrix, or a clear error when it was not kept. The
+# functions that take newdata are told to give it; the others cannot take
+# it, and are pointed to predict(newdata = ) for new rows.
 fit_X <- function(object, fun) {
   if (is.null(object$X)) {
+    own_rows_only <- fun %in% c("fitted", "residuals", "weights",
+                                "model.frame", "model.matrix")
     kavro_stop("the fit was made with keep_data = FALSE and has no model matrix",
-               fun = fun, hint = "give newdata, or refit with keep_data = TRUE")
+               fun = fun, hint = if (!own_rows_only) {
+                 "give newdata, or refit with keep_data = TRUE"
+               } else {
+                 paste("predict(fit, newdata = , type = \"response\") gives",
+                       "the fitted probabilities of given rows; refit with",
+                       "keep_data = TRUE for those of the fit's own rows")
+               })
   }
   object$X
 }

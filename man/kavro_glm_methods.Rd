@@ -71,6 +71,11 @@ the rows used minus the coefficients;}
 \item{\code{as.matrix}, \code{as.data.frame}}{the draws, one row a draw of the
 pooled chains, one column a coefficient, as rstanarm gives them.}
 }
+With \code{na.action = na.exclude} in the fit, \code{fitted}, \code{residuals} and
+\code{weights} have one value a row of the data, \code{NA} for the rows left out
+(missing values, and rows of weight zero, which the fit does not keep),
+as \code{\link[stats:nafns]{stats::naresid()}} pads those of \code{\link[stats:glm]{stats::glm()}}, so that they can be
+put back into the data.
 \code{deviance}, \code{logLik} and \code{AIC} stop with an error: the weighted
 pseudo-likelihood of survey data is not a likelihood of the sample, so
 its value does not compare models; \code{\link[=kavro_term_test]{kavro_term_test()}} gives the

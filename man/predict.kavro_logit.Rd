@@ -17,8 +17,10 @@
 \arguments{
 \item{object}{A fit from \code{\link[=kavro_logit]{kavro_logit()}}.}
 
-\item{newdata}{Optional data frame; by default the rows used in the fit.
-Rows with a missing predictor predict \code{NA}.}
+\item{newdata}{Optional data frame; by default the rows used in the fit
+(with \code{na.action = na.exclude} in the fit, padded with \code{NA} for the rows
+left out, as \code{\link[stats:predict.glm]{stats::predict.glm()}} pads them). Rows with a missing
+predictor predict \code{NA}.}
 
 \item{type}{\code{"link"} (linear predictor) or \code{"response"} (probability).}
 

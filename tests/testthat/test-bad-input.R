@@ -312,3 +312,93 @@ test_that("the routines survive a collection at every allocation", {
   expect_identical(got, want)
   expect_s3_class(err, "Rcpp::exception")
 })
+
+test_that("the R runners take every count as a whole number in range", {
+  skip_under_memcheck()
+  m <- make_model(20, 2, seed = 2)
+  d <- small_data()
+  base <- list(
+    rwm_chain = c(chain_args(m), list(init = m$init, burn_in = 2L,
+                                      n_iter = 4L, progress = FALSE)),
+    rwm_chains = c(chain_args(m), list(inits = matrix(0, 2, 2), burn_in = 2L,
+                                       n_iter = 4L, seed = 1, progress = FALSE)),
+    kavro_logit = list(formula = y ~ x, data = d, sampler = "rwm",
+                       chains = 2L, burn_in = 20L, n_iter = 40L, seed = 1L,
+                       progress = FALSE))
+  # A value of 2^31 or more is too large (not NA); every other value out of
+  # range is named with the argument and the routine.
+  big <- list(2^31, 1e10)
+  out <- list(NA, NA_integer_, 0, -1, 1.5, Inf)
+  cases <- list(
+    list("rwm_chain", "thin", c(big, out)),
+    list("rwm_chain", "burn_in", c(big, NA, -1, 2.5)),
+    list("rwm_chain", "n_iter", c(big, NA, -1, 2.5)),
+    list("rwm_chain", "chunk", c(big, out)),
+    list("rwm_chains", "thin", c(big, out)),
+    list("rwm_chains", "burn_in", big),
+    list("rwm_chains", "n_iter", big),
+    list("rwm_chains", "chunk", c(big, out)),
+    list("rwm_chains", "cores", c(big, out)),
+    list("kavro_logit", "thin", c(big, out)),
+    list("kavro_logit", "burn_in", big),
+    list("kavro_logit", "n_iter", big),
+    list("kavro_logit", "chains", big),
+    list("kavro_logit", "cores", big))
+  for (k in cases) {
+    for (v in k[[3]]) {
+      args <- base[[k[[1]]]]
+      args[[k[[2]]]] <- v
+      label <- sprintf("%s(%s = %s)", k[[1]], k[[2]], format(v))
+      err <- tryCatch(short_chains(do.call(k[[1]], args)), error = identity)
+      expect_s3_class(err, "kavro_error_input")
+      if (!inherits(err, "error")) next
+      msg <- conditionMessage(err)
+      expect_match(msg, sprintf("^%s .* in %s", k[[2]], k[[1]]), label = label)
+      if (is.numeric(v) && is.finite(v) && v >= 2^31) {
+        expect_match(msg, "too large", fixed = TRUE, label = label)
+        expect_no_match(msg, "NA", fixed = TRUE, label = label)
+      }
+    }
+  }
+})
+
+test_that("kavro_logit names the weights and objects it cannot use", {
+  skip_under_memcheck()
+  d <- small_data(600)
+  design <- function(prob = NULL, rep_na = NULL) {
+    des <- survey::svydesign(ids = ~1, weights = ~wt, data = d)
+    if (!is.null(prob)) des$prob[prob[[1]]] <- prob[[2]]
+    if (!is.null(rep_na)) {
+      des <- survey::as.svrepdesign(des, type = "bootstrap", replicates = 20,
+                                    compress = FALSE)
+      des$repweights[rep_na, 3] <- NA
+    }
+    des
+  }
+  run <- function(...) {
+    short_chains(kavro_logit(..., sampler = "rwm", chains = 2L, burn_in = 20L,
+                             n_iter = 40L, seed = 1L, progress = FALSE))
+  }
+  # Each case: the call, then what its message must say.
+  cases <- list(
+    negative_one = list(quote(run(y ~ x, design = design(list(3, -0.5)))),
+                        c("negative", "(^|[^0-9])1 (of [0-9]+ )?rows?\\b")),
+    negative_two = list(quote(run(y ~ x, design = design(list(c(3, 8), -2)))),
+                        c("negative", "(^|[^0-9])2 (of [0-9]+ )?rows\\b")),
+    prob_na = list(quote(run(y ~ x, design = design(list(c(5, 6), NA)))),
+                   c("weights?", "missing|NA", "(^|[^0-9])2 (of [0-9]+ )?rows\\b")),
+    repweight_na = list(quote(run(y ~ x, design = design(rep_na = 7))),
+                        c("replicate weights?", "missing|NA",
+                          "(^|[^0-9])1 (of [0-9]+ )?(rows?|values?)\\b")),
+    formula_missing = list(quote(run(fmla_not_defined, data = d)),
+                           "object 'fmla_not_defined' not found"))
+  for (name in names(cases)) {
+    err <- tryCatch(eval(cases[[name]][[1]]), error = identity)
+    expect_s3_class(err, "kavro_error_input")
+    if (!inherits(err, "error")) next
+    msg <- conditionMessage(err)
+    for (pattern in cases[[name]][[2]]) expect_match(msg, pattern, label = name)
+    expect_no_match(msg, "TRUE/FALSE", fixed = TRUE, label = name)
+    expect_match(msg, " in kavro_logit", fixed = TRUE, label = name)
+  }
+})

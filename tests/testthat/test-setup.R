@@ -146,11 +146,18 @@ test_that("a fit made with keep_data = FALSE refuses what needs its rows", {
                 model.frame = function(f) model.frame(f),
                 model.matrix = function(f) model.matrix(f),
                 weights = function(f) weights(f))
+  # Only predict() takes newdata; the others are pointed to it.
   for (fun in names(calls)) {
+    hint <- if (fun == "predict") {
+      "give newdata, or refit with keep_data = TRUE"
+    } else {
+      paste("predict(fit, newdata = , type = \"response\") gives the fitted",
+            "probabilities of given rows; refit with keep_data = TRUE for",
+            "those of the fit's own rows")
+    }
     expect_error(calls[[fun]](slim),
                  paste0("the fit was made with keep_data = FALSE and has no ",
-                        "model matrix in ", fun, ": give newdata, or refit ",
-                        "with keep_data = TRUE"),
+                        "model matrix in ", fun, ": ", hint),
                  fixed = TRUE, class = "kavro_error_input")
   }
   expect_error(quick_fit(y ~ x, data = d, keep_data = NA),

@@ -1,0 +1,179 @@
+# What the fit does with awkward but legal input: rows left out and padded
+# back, rows of weight zero counted, the caller's generator after a refusal,
+# clashing coefficient names and checkpoints that cannot be used.
+
+# 600 independent rows with sampling weights.
+robust_data <- function(n = 600, seed = 11) {
+  with_seed(seed, {
+    d <- data.frame(x = stats::rnorm(n), w = stats::runif(n, 0.5, 2))
+    d$y <- stats::rbinom(n, 1, stats::plogis(0.2 + 0.7 * d$x))
+    d
+  })
+}
+
+# A short random-walk fit: enough for the rows and counts checked here.
+rwm_fit <- function(...) {
+  short_chains(kavro_logit(..., sampler = "rwm", chains = 2L, burn_in = 100L,
+                           n_iter = 200L, progress = FALSE))
+}
+
+test_that("with na.exclude, fitted, residuals and weights are padded as glm pads them", {
+  skip_under_memcheck()
+  env <- new.env()
+  utils::data(nhanes, package = "survey", envir = env)
+  nhanes <- env$nhanes
+  des <- survey::svydesign(ids = ~SDMVPSU, strata = ~SDMVSTRA,
+                           weights = ~WTMEC2YR, nest = TRUE, data = nhanes)
+  f <- HI_CHOL ~ race + agecat + RIAGENDR
+  fit <- rwm_fit(f, design = des, na.action = stats::na.exclude, seed = 1L)
+  omit <- rwm_fit(f, design = des, seed = 1L)
+  ref <- stats::glm(f, data = nhanes, family = stats::binomial(),
+                    na.action = stats::na.exclude)
+  left_out <- is.na(stats::fitted(ref))
+  expect_identical(sum(!left_out), omit$n_used)
+  padded <- list(fitted = stats::fitted(fit), response = stats::residuals(fit, "response"),
+                 deviance = stats::residuals(fit), weights = stats::weights(fit),
+                 predict = stats::predict(fit))
+  for (what in names(padded)) {
+    v <- padded[[what]]
+    expect_length(v, nrow(nhanes))
+    expect_identical(names(v), names(stats::fitted(ref)), label = what)
+    expect_identical(is.na(v), left_out, label = what)
+  }
+  # The rows used keep the values of the fit without padding.
+  expect_identical(unname(padded$fitted[!left_out]), unname(stats::fitted(omit)))
+  expect_identical(unname(padded$deviance[!left_out]),
+                   unname(stats::residuals(omit)))
+  nhanes$r <- stats::residuals(fit)
+  expect_identical(sum(!is.na(nhanes$r)), omit$n_used)
+  # na.omit, the default, keeps the rows used only.
+  expect_length(stats::fitted(omit), omit$n_used)
+
+  # Through data=, a row of weight zero is not in the fit either: it is
+  # padded too, so that the values still line up with the data.
+  d <- robust_data(200)
+  d$x[4] <- NA
+  d$w[9] <- 0
+  dfit <- rwm_fit(y ~ x, data = d, weights = w, na.action = stats::na.exclude,
+                  seed = 1L)
+  r <- stats::residuals(dfit, "pearson")
+  expect_length(r, nrow(d))
+  expect_identical(unname(which(is.na(r))), c(4L, 9L))
+})
+
+test_that("rows of weight zero are counted alike through data= and design=", {
+  skip_under_memcheck()
+  d <- robust_data()
+  d$w[c(2, 50, 51, 300, 599)] <- 0
+  by_data <- rwm_fit(y ~ x, data = d, weights = w, seed = 1L)
+  by_design <- rwm_fit(y ~ x, design = survey::svydesign(ids = ~1, weights = ~w,
+                                                          data = d), seed = 1L)
+  expect_identical(by_data$n_zero_weight, 5L)
+  expect_identical(by_design$n_zero_weight, by_data$n_zero_weight)
+  expect_identical(by_design$n_used, by_data$n_used)
+  expect_match(paste(utils::capture.output(print(by_design)), collapse = "\n"),
+               "5 of zero weight left out", fixed = TRUE)
+})
+
+test_that("a refused fit without a seed leaves the caller's generator as it was", {
+  skip_under_memcheck()
+  d <- robust_data(300)
+  d$s <- rep(1:3, each = 100)
+  d$psu <- 10 * d$s + ifelse(d$s == 3, 1, rep(1:4, length.out = 300))
+  lonely <- survey::svydesign(ids = ~psu, strata = ~s, weights = ~w, data = d)
+  separated <- d
+  separated$y <- as.numeric(separated$x > 0)
+  file <- tempfile("kavro-file-")
+  writeLines("not a directory", file)
+  dir <- tempfile("kavro-chk-")
+  on.exit(unlink(c(file, dir), recursive = TRUE))
+  cases <- list(
+    lonely_psu = list(args = list(y ~ x, design = lonely),
+                      options = list(survey.lonely.psu = "fail")),
+    separation = list(args = list(y ~ x, data = separated,
+                                  adjust = "curvature")),
+    checkpoint_file = list(args = list(y ~ x, data = d, checkpoint = file)),
+    failing_chain = list(args = list(y ~ x, data = d, checkpoint = dir),
+                         options = list(kavro.checkpoint_hook = function(...) {
+                           stop("this chain fails")
+                         })))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    old <- options(case$options)
+    set.seed(1)
+    s <- get(".Random.seed", envir = globalenv())
+    expect_error(do.call(rwm_fit, c(case$args, seed = list(NULL))),
+                 class = "kavro_error", label = name)
+    expect_identical(get(".Random.seed", envir = globalenv()), s, label = name)
+    options(old)
+  }
+})
+
+test_that("coefficient names made twice over are refused before any chain runs", {
+  skip_under_memcheck()
+  d <- robust_data(300)
+  d$g <- factor(rep(c("0", "1"), length.out = 300))
+  d$g1 <- with_seed(4, stats::rnorm(300))
+  dir <- tempfile("kavro-chk-")
+  on.exit(unlink(dir, recursive = TRUE))
+  ran <- 0L
+  old <- options(kavro.checkpoint_hook = function(...) ran <<- ran + 1L)
+  on.exit(options(old), add = TRUE)
+  # The factor's column g1 and the numeric g1 share a name. A clear early
+  # refusal naming it, or a fit whose coefficients have names of their own,
+  # is acceptable; a failure after the chains is not.
+  res <- tryCatch(rwm_fit(y ~ g + g1, data = d, seed = 1L, checkpoint = dir),
+                  error = identity)
+  if (inherits(res, "error")) {
+    expect_s3_class(res, "kavro_error_input")
+    expect_match(conditionMessage(res), "g1", fixed = TRUE)
+    expect_identical(ran, 0L)
+  } else {
+    expect_false(anyDuplicated(names(coef(res))) > 0L)
+    expect_length(coef(res), 3L)
+  }
+})
+
+test_that("a checkpoint that cannot be used is refused before any work, and named", {
+  m <- make_model(30, 2, seed = 5)
+  args <- c(chain_args(m), list(init = m$init, burn_in = 4L, n_iter = 6L,
+                                chunk = 2L, progress = FALSE))
+  file <- tempfile("kavro-file-")
+  writeLines("not a directory", file)
+  dir <- tempfile("kavro-chk-")
+  on.exit(unlink(c(file, dir), recursive = TRUE))
+  ran <- 0L
+  old <- options(kavro.checkpoint_hook = function(...) ran <<- ran + 1L)
+  on.exit(options(old), add = TRUE)
+  inits <- matrix(0, 2, 2)
+  chains_args <- c(args[setdiff(names(args), "init")],
+                   list(inits = inits, seed = 1))
+  err <- tryCatch(do.call(rwm_chains, c(chains_args, checkpoint = file)),
+                  error = identity)
+  expect_s3_class(err, "kavro_error")
+  expect_match(conditionMessage(err), paste0("'", file, "' is a file"),
+               fixed = TRUE)
+  expect_identical(ran, 0L)
+
+  # A checkpoint whose KEY was lost still holds its saved calls: it is a
+  # damaged checkpoint of Kavro's, not a directory of other files.
+  set.seed(3)
+  done <- do.call(rwm_chain, c(args, checkpoint = dir))
+  expect_true(ran > 0L)
+  unlink(file.path(dir, "KEY"))
+  set.seed(3)
+  err <- tryCatch(do.call(rwm_chain, c(args, checkpoint = dir)),
+                  error = identity)
+  expect_s3_class(err, "kavro_error_checkpoint")
+  expect_match(conditionMessage(err), "truncated or corrupt.*KEY file is missing")
+  expect_no_match(conditionMessage(err), "other files")
+
+  skip_under_memcheck()
+  ran <- 0L
+  err <- tryCatch(rwm_fit(y ~ x, data = robust_data(200), seed = 1L,
+                          checkpoint = file), error = identity)
+  expect_s3_class(err, "kavro_error")
+  expect_match(conditionMessage(err), paste0("'", file, "' is a file"),
+               fixed = TRUE)
+  expect_identical(ran, 0L)
+})
