@@ -116,7 +116,7 @@ chains_of <- function(make_target, width, inits, burn_in, n_iter, thin, seed,
                       cores, cl, progress, checkpoint, chunk, future,
                       routine) {
   check_matrix(inits, "inits", routine)
-  check_scalar(cores, "cores", routine)
+  cores <- whole_number(cores, "cores", 1, routine)
   if (!is.null(width) && ncol(inits) != width) {
     kavro_stop(sprintf("inits has %d columns but X has %d", ncol(inits),
                        width), fun = routine)
@@ -126,9 +126,13 @@ chains_of <- function(make_target, width, inits, burn_in, n_iter, thin, seed,
   check_path(checkpoint, routine)
   check_cluster(cl, routine)
   target <- make_target()
-  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
-  run_chains(target, inits, plan, seed, cores, cl, progress, checkpoint,
-             isTRUE(future))
+  drawn <- draw_seed(seed)
+  done <- FALSE
+  on.exit(if (!done) drawn$undo())
+  out <- run_chains(target, inits, plan, drawn$seed, cores, cl, progress,
+                    checkpoint, isTRUE(future))
+  done <- TRUE
+  out
 }
 
 # Validates the run lengths and fixes the chunk length. Burn-in calls take
@@ -136,38 +140,32 @@ chains_of <- function(make_target, width, inits, burn_in, n_iter, thin, seed,
 # every call keeps the states a single call would keep.
 run_plan <- function(burn_in, n_iter, thin, chunk, routine) {
   check_args(routine, schedule_kinds)
-  # As the sampler routines take it, a thin below 1 counts as 1.
-  if (!is.na(thin) && thin != round(thin)) {
-    kavro_stop("thin must be a whole number", fun = routine)
+  burn_in <- whole_number(burn_in, "burn_in", 0, routine)
+  n_iter <- whole_number(n_iter, "n_iter", 0, routine)
+  thin <- whole_number(thin, "thin", 1, routine)
+  chunk <- if (is.null(chunk)) {
+    as.integer(max(1, (as.numeric(burn_in) + n_iter) %/% 100))
+  } else {
+    whole_number(chunk, "chunk", 1, routine)
   }
-  thin <- max(1L, suppressWarnings(as.integer(thin)), na.rm = TRUE)
-  counts <- list(burn_in = burn_in, n_iter = n_iter)
-  for (name in names(counts)) {
-    v <- suppressWarnings(as.integer(counts[[name]]))
-    if (is.na(v) || v < 0L || v != counts[[name]]) {
-      kavro_stop(sprintf("%s must be a count >= 0", name), fun = routine)
-    }
-    counts[[name]] <- v
-  }
-  if (is.null(chunk)) {
-    chunk <- max(1, (counts$burn_in + counts$n_iter) %/% 100)
-  }
-  check_scalar(chunk, "chunk", routine)
-  chunk <- suppressWarnings(as.integer(chunk))
-  if (is.na(chunk)) {
-    kavro_stop("chunk must be a count", fun = routine)
-  }
-  list(burn_in = counts$burn_in, n_iter = counts$n_iter, thin = thin,
-       chunk = max(1L, chunk),
+  list(burn_in = burn_in, n_iter = n_iter, thin = thin, chunk = chunk,
        sample_chunk = max(thin, (chunk %/% thin) * thin))
 }
 
+# A checkpoint path, checked before any work: a directory, or one that can
+# be made (not a file, nor under one).
 check_path <- function(path, routine) {
-  if (!is.null(path) &&
-      !(is.character(path) && length(path) == 1L && !is.na(path) &&
+  if (is.null(path)) return(invisible())
+  if (!(is.character(path) && length(path) == 1L && !is.na(path) &&
         nzchar(path))) {
     kavro_stop("checkpoint must be NULL or a directory path", fun = routine)
   }
+  if (file.exists(path) && !dir.exists(path)) {
+    checkpoint_error(sprintf("checkpoint '%s' is a file, not a directory",
+                             path))
+  }
+  if (!file.exists(path)) checkpoint_creatable(path)
+  invisible()
 }
 
 

@@ -52,6 +52,7 @@ kavro_logit_fit <- function(X, y, rows,
   if (anyNA(X) || !is.finite(min(X)) || !is.finite(max(X))) {
     kavro_stop("X must have finite values only", fun = fun)
   }
+  check_colnames(X, fun = fun)
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
   validate_kavro_rows(rows, fun)
@@ -89,9 +90,10 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
   check_draws_size(settings$chains, settings$n_iter %/% settings$thin,
                    ncol(X), fun)
   prior <- make_prior(prior_args$mean, prior_args$sd, prior_args$prec, X, w)
-  seed <- settings$seed
-  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
-  settings$seed <- seed
+  drawn <- draw_seed(settings$seed)
+  seed <- settings$seed <- drawn$seed
+  done <- FALSE
+  on.exit(if (!done) drawn$undo())
 
   # The compiled routines open R's random-number scope, which would create
   # a .Random.seed where the caller has none; the set-up draws nothing.
@@ -120,6 +122,7 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
             chains = proc.time()[["elapsed"]] - started - set_up)
   fit <- new_kavro_logit(call, model, rows, X, y, est, target, runs, settings,
                          plan, time)
+  done <- TRUE
   warn_mixing(fit$diagnostics, settings$chains)
   sampler_warn(fit$sampler, fit)
   fit
@@ -203,9 +206,16 @@ check_seed <- function(seed, fun) {
   }
 }
 
+# Every count of the R-level runners and fits: a whole number from `min`
+# to the largest integer, else an error naming it and the routine.
 whole_number <- function(x, name, min, fun = "kavro_logit") {
+  if (is.numeric(x) && length(x) == 1L && !is.na(x) &&
+      x > .Machine$integer.max) {
+    kavro_stop(sprintf("%s is %s, too large: at most %d", name, format(x),
+                       .Machine$integer.max), fun = fun)
+  }
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) ||
-      x < min || x > .Machine$integer.max) {
+      x < min) {
     kavro_stop(sprintf("%s must be a whole number >= %d", name, min),
                fun = fun)
   }

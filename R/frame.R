@@ -50,6 +50,11 @@ data_rows <- function(formula, data, weights_value, subset_expr, na.action,
   }
   mr <- model_rows(formula, data, weights_value, subset_value, n_rows,
                    na.action, contrasts)
+  # The rows that na.exclude pads the rows used back to: those subset keeps.
+  mr$all_rows <- if (is.null(subset_value)) seq_len(n_rows) else
+    seq_len(n_rows)[subset_value & !is.na(subset_value)]
+  mr$row_names <- if (is.data.frame(data)) row.names(data) else
+    as.character(seq_len(n_rows))
   rows <- independent_rows(mr$w, mr$trials)
   used <- used_positions(rows, mr$rows)
   variables <- if (keep_data) {
@@ -80,6 +85,7 @@ design_rows <- function(formula, design, subset_expr, na.action, contrasts,
   }
   design_weights <- sampling_weights(design)
   n_rows <- nrow(frame)
+  check_replicate_weights(design)
   # Subsetting copies the whole frame: only when some weight is zero.
   positive <- design_weights > 0
   mr <- model_rows(formula, frame, design_weights,
@@ -90,7 +96,10 @@ design_rows <- function(formula, design, subset_expr, na.action, contrasts,
   if (length(na_rows)) design <- design[-na_rows, ]
   positions <- if (nrow(design) == n_rows) mr$rows else
     match(mr$rows, setdiff(seq_len(n_rows), na_rows))
-  rows <- design_variance_rows(design, mr$w, mr$trials, positions)
+  mr$all_rows <- seq_len(n_rows)
+  mr$row_names <- row.names(frame)
+  rows <- design_variance_rows(design, mr$w, mr$trials, positions,
+                               left_out = sum(!positive))
   pos <- used_positions(rows, positions)
   variables <- if (keep_data) {
     tryCatch({
@@ -107,13 +116,23 @@ used_positions <- function(rows, at) if (is.null(rows$keep)) at else at[rows$kee
 model_result <- function(mr, rows, variables) {
   frame <- mr$frame
   if (!is.null(rows$keep)) frame <- frame[rows$keep, , drop = FALSE]
+  # With na.exclude, the rows of the data that the fit leaves out (missing
+  # values, or weight zero), numbered among the rows it pads back to and
+  # named by their row names, as glm() keeps them for naresid().
+  na_action <- NULL
+  if (inherits(mr$na_action, "exclude")) {
+    used <- used_positions(rows, mr$rows)
+    omit <- which(!mr$all_rows %in% used)
+    names(omit) <- mr$row_names[mr$all_rows[omit]]
+    na_action <- structure(omit, class = "exclude")
+  }
   frame[["(.kavro_row)"]] <- NULL
   attr(frame, "terms") <- mr$terms
   list(X = mr$X, y = mr$y, rows = rows,
        model = list(terms = mr$terms, xlevels = mr$xlevels,
                     contrasts = mr$contrasts, assign = mr$assign,
                     frame = frame, n_dropped = mr$n_dropped,
-                    variables = variables))
+                    na.action = na_action, variables = variables))
 }
 
 # The model frame and matrix of the rows in `data` selected by
@@ -153,12 +172,14 @@ model_rows <- function(formula, data, weights_value, subset_value, n_rows,
   }
   contr <- attr(X, "contrasts")
   assign <- attr(X, "assign")
+  check_colnames(X, assign, attr(mt, "term.labels"))
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
   list(X = X, y = resp$y, trials = resp$trials, w = w, terms = mt,
        xlevels = stats::.getXlevels(mt, mf), contrasts = contr,
        assign = assign, frame = mf, rows = mf[["(.kavro_row)"]],
-       n_dropped = length(attr(mf, "na.action")))
+       n_dropped = length(attr(mf, "na.action")),
+       na_action = attr(mf, "na.action"))
 }
 
 # The model frame from the arguments `args` of model.frame(). na.omit()
@@ -248,3 +269,21 @@ model_response <- function(y) {
   kavro_stop(msg)
 }
 
+# Columns of the model matrix that share a name (a factor g with level "1"
+# beside a variable g1) would give coefficients no one could tell apart:
+# refused before any work, naming them and, where known, their terms.
+check_colnames <- function(X, assign = NULL, labels = NULL,
+                           fun = "kavro_logit") {
+  nm <- colnames(X)
+  dup <- unique(nm[duplicated(nm)])
+  if (!length(dup)) return(invisible())
+  terms <- if (!is.null(assign) && !is.null(labels)) {
+    from <- unique(assign[nm %in% dup])
+    sprintf(" (from the terms %s)",
+            paste(c("(Intercept)", labels)[from + 1L], collapse = ", "))
+  } else ""
+  kavro_stop(sprintf("the model matrix has several columns named %s%s",
+                     paste(dup, collapse = ", "), terms), fun = fun,
+             hint = paste("rename the variable whose name a factor's level",
+                          "makes again"))
+}

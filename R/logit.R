@@ -224,6 +224,9 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
   settings <- fit_settings(adjust, sampler, chains, burn_in, n_iter, thin,
                            seed, cores, cl, progress, checkpoint, control,
                            future, keep_data, "kavro_logit")
+  formula <- tryCatch(formula, error = function(e) {
+    kavro_stop("cannot evaluate formula", parent = e)
+  })
   formula <- tryCatch(stats::as.formula(formula), error = function(e) {
     kavro_stop("formula must be a formula")
   })

@@ -49,3 +49,19 @@ start_deviates <- function(n_chains, p, seed) {
     matrix(stats::rnorm(n_chains * p), n_chains, p, byrow = TRUE)
   })
 }
+
+# A seed for a run drawn from the caller's generator when none is given,
+# and a function that puts the generator back as it was before the draw:
+# a call refused after drawing leaves the caller's generator untouched.
+draw_seed <- function(seed) {
+  if (!is.null(seed)) return(list(seed = seed, undo = function() invisible()))
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  before <- if (had_seed) get(".Random.seed", envir = globalenv())
+  list(seed = sample.int(.Machine$integer.max, 1L), undo = function() {
+    if (had_seed) {
+      assign(".Random.seed", before, envir = globalenv())
+    } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      rm(".Random.seed", envir = globalenv())
+    }
+  })
+}

@@ -62,6 +62,7 @@ kavro_rows <- function(design = NULL, weights = NULL, trials = NULL) {
     kavro_stop("give either design or weights, not both", fun = fun)
   }
   check_design(design, fun)
+  check_replicate_weights(design, fun)
   n <- nrow(design)
   check_lengths(trials, n, fun)
   design_variance_rows(design, sampling_weights(design, fun), trials,
@@ -93,7 +94,41 @@ sampling_weights <- function(design, fun = "kavro_logit") {
   w <- if (inherits(design, "svyrep.design")) design$pweights else
     stats::weights(design)
   if (is.data.frame(w)) w <- w[[1L]]
-  as.vector(w)
+  w <- as.vector(w)
+  # As svyglm(), which refuses them too: a row of missing or negative
+  # weight is not left out in silence.
+  n <- length(w)
+  if (anyNA(w)) {
+    kavro_stop(sprintf(paste("the design's sampling weights are missing",
+                             "(NA) for %d of %d rows"), sum(is.na(w)), n),
+               fun = fun)
+  }
+  if (any(w < 0)) {
+    kavro_stop(sprintf("the design's sampling weights are negative for %d of %d rows",
+                       sum(w < 0), n), fun = fun,
+               hint = "sampling weights must be >= 0, as in svyglm()")
+  }
+  w
+}
+
+# A replicate design's replicate weights, which survey takes without a
+# check once the design is made: none may be missing.
+check_replicate_weights <- function(design, fun = "kavro_logit") {
+  if (!inherits(design, "svyrep.design")) return(invisible())
+  rw <- design$repweights
+  na <- if (inherits(rw, "repweights_compressed")) {
+    (rowSums(is.na(rw$weights)) > 0)[rw$index]
+  } else {
+    rowSums(is.na(rw)) > 0
+  }
+  if (any(na)) {
+    reps <- if (inherits(rw, "repweights_compressed")) rw$weights else rw
+    kavro_stop(sprintf(paste("the design's replicate weights are missing (NA)",
+                             "for %d of %d rows (in %d of %d replicates)"),
+                       sum(na), length(na), sum(colSums(is.na(reps)) > 0),
+                       NCOL(reps)), fun = fun)
+  }
+  invisible()
 }
 
 # The used rows of weights w (of the rows described), scaled to mean 1,
@@ -121,9 +156,11 @@ independent_rows <- function(w, trials, fun = "kavro_logit") {
 
 # The rows at `positions` of a design (weights w and trials of those rows),
 # with the pieces of the design that its variance of the score takes.
+# `left_out` counts rows of weight zero taken out of `w` before.
 design_variance_rows <- function(design, w, trials, positions,
-                                 fun = "kavro_logit") {
+                                 fun = "kavro_logit", left_out = 0L) {
   base <- weighted_rows(w, trials, fun)
+  base$n_zero <- base$n_zero + left_out
   base$pos <- if (is.null(base$keep)) positions else positions[base$keep]
   base$n_design <- nrow(design)
   base$design_class <- class(design)[1L]

@@ -150,10 +150,13 @@ augment.kavro_logit <- function(x, data = NULL, newdata = NULL,
     return(out)
   }
   fit_X(x, fun)
-  p <- predict.kavro_logit(x, type = type.predict, se.fit = TRUE)
+  # The values of the rows used; padded below only where data asks for it.
+  used <- x
+  used$na.action <- NULL
+  p <- predict.kavro_logit(used, type = type.predict, se.fit = TRUE)
   cols <- list(.fitted = unname(p$fit),
                .se.fit = if (isTRUE(se_fit)) unname(p$se.fit),
-               .resid = unname(residuals.kavro_logit(x, type.residuals)))
+               .resid = unname(residuals.kavro_logit(used, type.residuals)))
   cols <- cols[!vapply(cols, is.null, logical(1))]
   n <- x$n_used
   na <- x$na.action

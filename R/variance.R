@@ -195,5 +195,10 @@ replicate_failure <- function(X, wr) {
                    paste(colnames(X)[qx$pivot[(qx$rank + 1L):ncol(X)]],
                          collapse = ", ")))
   }
+  negative <- sum(wr < 0)
+  if (negative > 0) {
+    return(sprintf(paste("no maximum: %d of its weights are negative, so its",
+                         "pseudo-likelihood need not be concave"), negative))
+  }
   "separation: its pseudo-likelihood keeps rising"
 }

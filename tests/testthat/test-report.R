@@ -94,8 +94,10 @@ test_that("augment pads under na.exclude when the fit records its na.action", {
   fit$na.action <- structure(c(`3` = 3L, `8` = 8L), class = "exclude")
   au <- generics::augment(fit, data = full)
   expect_identical(nrow(au), n + 2L)
+  unpadded <- fit
+  unpadded$na.action <- NULL
   expect_identical(au$.fitted, unname(stats::naresid(fit$na.action,
-                                                     predict(fit))))
+                                                     predict(unpadded))))
   expect_identical(which(is.na(au$.resid)), c(3L, 8L))
   class(fit$na.action) <- "omit"
   au <- generics::augment(fit, data = full)
@@ -116,14 +118,14 @@ test_that("emmeans summarises the posterior draws, as kavro_margins does", {
   # so the grid's means are the design-weighted domain means draw by draw.
   # The grid forms X beta in another order of sums than kavro_margins()'s
   # blocks: equal to rounding.
-  m <- kavro_margins(fit, by = ~stype)
+  m <- attr(kavro_margins(fit, by = ~stype), "draws")
   draws <- as.matrix(coda::as.mcmc(emmeans::regrid(em)))
-  expect_identical(dim(draws), dim(m$draws))
-  expect_equal(unname(draws), unname(m$draws[, c("E", "H", "M")]),
+  expect_identical(dim(draws), dim(m))
+  expect_equal(unname(draws), unname(m[, c("E", "H", "M")]),
                tolerance = 1e-12)
   s <- summary(em)
   expect_identical(as.character(s$stype), c("E", "H", "M"))
-  expect_equal(s$prob, unname(apply(m$draws[, c("E", "H", "M")], 2L,
+  expect_equal(s$prob, unname(apply(m[, c("E", "H", "M")], 2L,
                                     stats::median)), tolerance = 1e-12)
   # With covariates, the grid's basis holds the fit's draws unchanged.
   rg <- emmeans::ref_grid(fits$fit)

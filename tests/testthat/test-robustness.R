@@ -177,3 +177,40 @@ test_that("a checkpoint that cannot be used is refused before any work, and name
                fixed = TRUE)
   expect_identical(ran, 0L)
 })
+
+test_that("negative replicate weights stay in the replicate refits", {
+  skip_under_memcheck()
+  des <- api_designs()
+  env <- des$data
+  rd <- survey::as.svrepdesign(des$cluster, type = "JK1")
+  # Linear calibration of each replicate to a total of api99 just above the
+  # sample's: every full-sample weight stays positive, some replicate
+  # weights go below zero, and each replicate still meets the totals.
+  pop <- c(`(Intercept)` = 6194, stypeH = 755, stypeM = 1018,
+           api99 = 3914069 * 1.0325)
+  cal <- survey::calibrate(rd, ~stype + api99, pop, calfun = "linear")
+  rw <- stats::weights(cal, "analysis")
+  expect_true(min(stats::weights(cal, "sampling")) > 0)
+  expect_true(any(rw < 0))
+  fit <- rwm_fit(sch.wide ~ ell + meals, design = cal, seed = 1L)
+  # Each replicate's estimate solves its own weighted score equation, the
+  # negative weights included (Newton's method, here in R).
+  X <- fit$X
+  y <- fit$y
+  thetas <- t(apply(rw, 2L, function(wr) {
+    b <- fit$theta_hat
+    for (i in 1:50) {
+      mu <- stats::plogis(drop(X %*% b))
+      step <- solve(crossprod(X * (wr * mu * (1 - mu)), X),
+                    colSums(X * (wr * (y - mu))))
+      b <- b + step
+      if (max(abs(step)) < 1e-12) break
+    }
+    b
+  }))
+  V <- survey::svrVar(thetas, cal$scale, cal$rscales, mse = cal$mse,
+                      coef = fit$theta_hat)
+  # Two Newton iterations of the same root, to their stopping rules.
+  expect_equal(unname(fit$cov_design), unname(matrix(V, 3L)),
+               tolerance = 1e-8)
+})
