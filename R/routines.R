@@ -50,14 +50,19 @@ schedule_kinds <- c(burn_in = "scalar", n_iter = "scalar", thin = "scalar")
 #' cpp_logpl(X, y = c(0, 1, 1), w = c(1, 1, 2), theta = c(0.1, 0.5))
 #' @export
 cpp_logpl <- function(X, y, w, theta) {
-  # This one is called in loops (optimisers, samplers written in R), so the
-  # common all-double case is recognised with primitives alone.
+  check_lpl_args("cpp_logpl", X, y, w, theta)
+  .cpp_logpl(X, y, w, theta)
+}
+
+# The arguments of cpp_logpl() and cpp_logpl_hessian(), which are called in
+# loops (optimisers, Newton steps, samplers written in R): the common
+# all-double case is recognised with primitives alone.
+check_lpl_args <- function(routine, X, y, w, theta) {
   if (!(is.double(X) && is.matrix(X) && is.double(y) && is.double(w) &&
         is.double(theta))) {
-    check_args("cpp_logpl", X = "matrix", y = "vector", w = "vector",
+    check_args(routine, X = "matrix", y = "vector", w = "vector",
                theta = "vector")
   }
-  .cpp_logpl(X, y, w, theta)
 }
 
 #' Log pseudo-likelihood with its gradient and curvature, in one pass
@@ -84,13 +89,7 @@ cpp_logpl <- function(X, y, w, theta) {
 #' cpp_logpl_hessian(X, y = c(0, 1, 1), w = c(1, 1, 2), theta = c(0.1, 0.5))
 #' @export
 cpp_logpl_hessian <- function(X, y, w, theta) {
-  # Called once a Newton step, so the common all-double case is recognised
-  # with primitives alone, as in cpp_logpl().
-  if (!(is.double(X) && is.matrix(X) && is.double(y) && is.double(w) &&
-        is.double(theta))) {
-    check_args("cpp_logpl_hessian", X = "matrix", y = "vector", w = "vector",
-               theta = "vector")
-  }
+  check_lpl_args("cpp_logpl_hessian", X, y, w, theta)
   .cpp_logpl_hessian(X, y, w, theta)
 }
 

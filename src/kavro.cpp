@@ -130,11 +130,12 @@ NumericMatrix new_stats_matrix(int nrow) {
 }
 
 // The lengths of what the samplers' target reads.
-void need_target(const NumericMatrix& X, const NumericVector& y,
-                 const NumericVector& w, const NumericMatrix& W,
-                 const NumericVector& center, const NumericVector& offset,
-                 const NumericVector& prior_mean,
-                 const NumericMatrix& prior_prec, const char* routine) {
+// Returns p, the number of coefficients.
+int need_target(const NumericMatrix& X, const NumericVector& y,
+                const NumericVector& w, const NumericMatrix& W,
+                const NumericVector& center, const NumericVector& offset,
+                const NumericVector& prior_mean,
+                const NumericMatrix& prior_prec, const char* routine) {
     const int n = X.nrow();
     const int p = X.ncol();
     need_rows(y, "y", n, routine);
@@ -144,6 +145,7 @@ void need_target(const NumericMatrix& X, const NumericVector& y,
     need_cols(offset, "offset", p, routine);
     need_cols(prior_mean, "prior_mean", p, routine);
     need_square(prior_prec, "prior_prec", p, routine);
+    return p;
 }
 
 // A sampler's run lengths, checked: counts >= 0 whose sum fits an int.
@@ -230,8 +232,8 @@ Rcpp::List cpp_rwm_adjpl(NumericMatrix X, NumericVector y, NumericVector w,
                          NumericVector init, NumericMatrix prop_chol,
                          int burn_in, int n_iter, int thin) {
     const char* routine = "cpp_rwm_adjpl";
-    need_target(X, y, w, W, center, offset, prior_mean, prior_prec, routine);
-    const int p = X.ncol();
+    const int p =
+        need_target(X, y, w, W, center, offset, prior_mean, prior_prec, routine);
     if (init.size() != p)
         Rcpp::stop("init has %d elements but X has %d columns in %s",
                    init.size(), p, routine);
@@ -482,8 +484,8 @@ Rcpp::List cpp_nuts_adjpl(NumericMatrix X, NumericVector y, NumericVector w,
                           NumericVector state, NumericVector control,
                           double burn_in, double n_iter, double thin) {
     const char* routine = "cpp_nuts_adjpl";
-    need_target(X, y, w, W, center, offset, prior_mean, prior_prec, routine);
-    const int p = X.ncol();
+    const int p =
+        need_target(X, y, w, W, center, offset, prior_mean, prior_prec, routine);
     need_cols(mode, "mode", p, routine);
     need_square(metric_chol, "metric_chol", p, routine);
     need_metric(metric_chol, p, routine);
