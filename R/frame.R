@@ -68,6 +68,9 @@ data_rows <- function(formula, data, weights_value, subset_expr, na.action,
 design_rows <- function(formula, design, subset_expr, na.action, contrasts,
                         env, caller, keep_data) {
   check_design(design)
+  if (inherits(design, "DBIsvydesign")) {
+    design <- database_variables(design, formula, subset_expr)
+  }
   frame <- stats::model.frame(design)
   # As in svyglm(): a variable found elsewhere (the workspace) would belong
   # to no row of the design.
@@ -108,6 +111,42 @@ design_rows <- function(formula, design, subset_expr, na.action, contrasts,
     }, error = function(e) NULL)
   }
   model_result(mr, rows, variables)
+}
+
+# A database-backed design (survey's DBIsvydesign and DBIrepdesign) keeps
+# its variables in a table: only those of the formula and of `subset` are
+# read from it, as svyglm() reads them, and the design then goes on as one
+# held in memory. Names are quoted as identifiers in the query, so that no
+# variable or table name can change what it does.
+database_variables <- function(design, formula, subset_expr) {
+  if (!requireNamespace("DBI", quietly = TRUE)) {
+    kavro_stop("a database-backed design needs the DBI package")
+  }
+  if (length(design$updates)) {
+    kavro_stop("a database-backed design changed by update() is not supported",
+               hint = "add the variables to the table instead")
+  }
+  con <- design$db$connection
+  table <- design$db$tablename
+  if (!isTRUE(tryCatch(DBI::dbIsValid(con), error = function(e) FALSE))) {
+    kavro_stop(sprintf("the database connection of the design (table '%s') is closed",
+                       table), hint = "open it again with open(design)")
+  }
+  columns <- with_kavro_errors(DBI::dbListFields(con, table),
+                               sprintf("cannot read the table '%s'", table))
+  wanted <- unique(c(all.vars(formula), all.vars(subset_expr)))
+  pick <- if ("." %in% wanted) columns else intersect(columns, wanted)
+  query <- paste("SELECT",
+                 paste(DBI::dbQuoteIdentifier(con, pick), collapse = ", "),
+                 "FROM", DBI::dbQuoteIdentifier(con, table))
+  df <- with_kavro_errors(DBI::dbGetQuery(con, query),
+                          sprintf("cannot read the table '%s'", table))
+  if (!is.null(design$subset)) df <- df[design$subset, , drop = FALSE]
+  # As survey reads them: strings as factors.
+  for (j in which(vapply(df, is.character, NA))) df[[j]] <- factor(df[[j]])
+  design$variables <- df
+  class(design) <- setdiff(class(design), c("DBIrepdesign", "DBIsvydesign"))
+  design
 }
 
 # The elements of `at` that belong to the rows used.

@@ -100,11 +100,14 @@
 #'   `pps = "brewer"`; post-stratified, raked or calibrated), or a
 #'   `svyrep.design` from [survey::svrepdesign()] or
 #'   [survey::as.svrepdesign()]. Every variable of `formula` must be in it,
-#'   as in [survey::svyglm()]. Designs of class `"pps"` (exact
-#'   probability-proportional-to-size variances: `pps = HR()`, `ppsmat()`,
-#'   `"overton"`), two-phase designs and database-backed designs are
-#'   refused: the design variance of the score comes from
-#'   [survey::svyrecvar()], which does not compute theirs.
+#'   as in [survey::svyglm()]. A database-backed design (`svydesign(data =
+#'   "table", dbtype = "SQLite", dbname = )`, or `svrepdesign()` likewise)
+#'   is taken too: only the variables of `formula` and `subset` are read
+#'   from its table (with the DBI package), as `svyglm()` reads them.
+#'   Designs of class `"pps"` (exact probability-proportional-to-size
+#'   variances: `pps = HR()`, `ppsmat()`, `"overton"`), two-phase designs
+#'   and the old ODBC designs are refused: the design variance of the score
+#'   comes from [survey::svyrecvar()], which does not compute theirs.
 #' @param subset Optional expression selecting rows (or a logical vector),
 #'   evaluated in `data` or in the design's variables (a design is subset
 #'   as in [survey::svyglm()]).

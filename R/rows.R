@@ -79,8 +79,7 @@ check_lengths <- function(trials, n, fun) {
 # The designs whose score variance survey's routines give.
 check_design <- function(design, fun = "kavro_logit") {
   if (!inherits(design, c("survey.design2", "svyrep.design")) ||
-      inherits(design, c("twophase", "twophase2", "pps", "DBIsvydesign",
-                         "ODBCsvydesign"))) {
+      inherits(design, c("twophase", "twophase2", "pps", "ODBCsvydesign"))) {
     kavro_stop(paste("design must be a survey.design2 from",
                      "survey::svydesign() or a svyrep.design from",
                      "survey::svrepdesign() or survey::as.svrepdesign()"),

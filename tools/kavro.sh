@@ -17,7 +17,7 @@ debs=(r-base-dev r-cran-rcpp r-cran-testthat r-cran-coda r-cran-survey
       r-cran-knitr r-cran-rmarkdown r-cran-posterior r-cran-rstantools
       r-cran-bayesplot r-cran-future r-cran-generics r-cran-broom
       r-cran-emmeans r-cran-insight r-cran-parameters r-cran-bayestestr
-      r-cran-loo pandoc)
+      r-cran-loo r-cran-dbi r-cran-rsqlite pandoc)
 
 fail() { echo "kavro.sh: $*" >&2; exit 1; }
 
