@@ -72,3 +72,48 @@ test_that("parent_watch() takes a process id only", {
                  "parent_pid is .* but must be a process id \\(a whole number >= 1\\) in cpp_parent_watch")
   }
 })
+
+test_that("a fit's forked chains end when the fit's process is killed", {
+  skip_if_not(identical(Sys.info()[["sysname"]], "Linux"), "Linux only")
+  skip_if(nzchar(Sys.getenv("KAVRO_MEMCHECK")), "forks under memory tools")
+  dir <- tempfile("kavro-death-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  # 20,000 rows, two chains on two forked processes; each worker says who
+  # it is at every save of its checkpoint, and once both have, one of them
+  # kills the fit's process with SIGKILL.
+  script <- file.path(dir, "parent.R")
+  writeLines(c(
+    "suppressMessages(library(Kavro))",
+    sprintf("dir <- %s", deparse(dir)),
+    "parent <- Sys.getpid()",
+    "set.seed(1)",
+    "d <- data.frame(x = rnorm(20000), z = rnorm(20000))",
+    "d$y <- rbinom(20000, 1, plogis(0.3 * d$x - 0.2 * d$z))",
+    "hook <- function(path, i) {",
+    "  writeLines('', file.path(dir, paste0('worker-', Sys.getpid())))",
+    "  if (i >= 3L && length(list.files(dir, '^worker-')) >= 2L)",
+    "    tools::pskill(parent, tools::SIGKILL)",
+    "}",
+    "options(kavro.checkpoint_hook = hook)",
+    "fit <- kavro_logit(y ~ x + z, data = d, chains = 2L, cores = 2L,",
+    "                   burn_in = 300L, n_iter = 20000L, seed = 1L,",
+    "                   progress = FALSE,",
+    "                   checkpoint = file.path(dir, 'checkpoint'))"), script)
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  status <- suppressWarnings(system2(
+    file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = FALSE,
+    stderr = FALSE, timeout = 120, env = paste0("R_LIBS=", shQuote(libs))))
+  expect_identical(as.integer(status), 137L)
+  pids <- as.integer(sub("^worker-", "", list.files(dir, "^worker-")))
+  expect_length(pids, 2L)
+  on.exit(for (pid in pids) if (process_alive(pid)) {
+    tools::pskill(pid, tools::SIGKILL)
+  }, add = TRUE)
+  deadline <- proc.time()[["elapsed"]] + 5
+  while (any(vapply(pids, process_alive, NA)) &&
+         proc.time()[["elapsed"]] < deadline) {
+    Sys.sleep(0.05)
+  }
+  expect_identical(vapply(pids, process_alive, NA), c(FALSE, FALSE))
+})
