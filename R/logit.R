@@ -202,8 +202,37 @@
 #'   \item{`time`}{seconds spent in the set-up and in the chains.}
 #' }
 #' It has methods for `print`, `summary`, `coef`, `vcov`, `confint`,
-#' `nobs`, `formula`, `predict`, `plot`, `as.array`, coda's `as.mcmc` and
-#' posterior's `as_draws_array` and `as_draws_df`.
+#' `nobs`, `formula`, `predict`, `fitted`, `residuals`, `anova`, `drop1`,
+#' `plot`, `as.array`, coda's `as.mcmc`, posterior's `as_draws_*`,
+#' rstantools' `posterior_predict`, `posterior_epred`, `posterior_interval`
+#' and `prior_summary`, bayesplot's `pp_check`, broom's `tidy`, `glance` and
+#' `augment`, emmeans, and insight's `get_parameters` and `model_info`.
+#'
+#' Negative replicate weights (calibrated or raked replicates can have
+#' them) stay in each replicate's refit, as survey's `svytotal()` keeps
+#' them: the replicate estimator is the full-sample estimator at the
+#' replicate's weights, so that the replicate variance reflects the
+#' calibration. `svyglm()` refits with `glm.fit()`, which leaves rows of
+#' negative weight out of each refit; its standard errors then differ from
+#' `se_design`.
+#'
+#' @section Survey's regTermTest() and a Kavro fit:
+#' [survey::regTermTest()] runs on a Kavro fit without an error but does not
+#' give the design-based test. It takes the estimate and its covariance from
+#' `coef()` and `vcov()`, which for a Kavro fit are the posterior mean and
+#' covariance, not `theta_hat` and `cov_design`; and it finds its denominator
+#' degrees of freedom by the class of the model: `model$df.residual` for
+#' [survey::svyglm()] (and `lm` and `svyolr`) fits, and for any other class
+#' the number of residuals minus the number of coefficients (178 for
+#' `sch.wide ~ ell + meals + stype` on the 183 schools of `apiclus1`, whose
+#' 15 clusters give 10). It never calls [df.residual()], so Kavro's method
+#' (the design's degrees of freedom, as `svyglm()` has them) does not reach
+#' it. Use [kavro_term_test()], or `anova(fit)` and `drop1(fit)` for every
+#' term: the same Wald test on `theta_hat` and `cov_design` with the
+#' design's degrees of freedom, equal to `regTermTest()` of the matching
+#' `svyglm()` fit. [survey::svycontrast()] likewise uses `coef()` and
+#' `vcov()`: on a Kavro fit it gives a normal approximation to the posterior
+#' of the contrast, not a design-based one.
 #' @examples
 #' library(survey)
 #' data(api)

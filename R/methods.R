@@ -13,19 +13,25 @@ print.kavro_logit <- function(x, digits = max(3L, getOption("digits") - 3L),
                               ...) {
   cat("Bayesian logistic regression (Kavro)\n")
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat(rows_line(x), "\n", sep = "")
-  cat(sprintf("Adjustment: %s; %d chains of %d kept draws (%s %d, thin %d)\n",
+  say(rows_line(x))
+  say(sprintf("Adjustment: %s; %d chains of %d kept draws (%s %d, thin %d)",
               x$adjust, dim(x$draws)[2L], dim(x$draws)[1L],
-              x$sampler$warmup, x$burn_in,
-              x$thin))
-  cat(sampler_line(x$sampler, x), "\n", sep = "")
-  cat(prior_line(x), "\n", sep = "")
-  cat(mixing_line(x$diagnostics), "\n", sep = "")
+              x$sampler$warmup, x$burn_in, x$thin))
+  say(sampler_line(x$sampler, x))
+  say(prior_line(x))
+  say(mixing_line(x$diagnostics))
   d <- pooled_draws(x)
   tab <- cbind(mean = colMeans(d), sd = apply(d, 2L, stats::sd),
                theta_hat = design_estimate(x), se_design = x$se_design)
   print(tab, digits = digits)
+  say(paste("mean, sd: the posterior's; theta_hat, se_design: the",
+            "design-based estimate and SE, as svyglm() gives them"))
   invisible(x)
+}
+
+# One line of a report, wrapped at the console's width.
+say <- function(line) {
+  cat(strwrap(line, width = getOption("width"), exdent = 4L), sep = "\n")
 }
 
 # theta_hat as the design-based estimate; under separation it is only the
@@ -134,11 +140,12 @@ print.summary.kavro_logit <- function(x, digits = max(3L,
                                                       getOption("digits") - 3L),
                                       ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat(x$rows, "\n", sep = "")
-  cat(sprintf("Adjustment: %s; %d chains x %d draws\n", x$adjust, x$dims[2L],
+  say(x$rows)
+  say(sprintf("Adjustment: %s; %d chains x %d draws", x$adjust, x$dims[2L],
               x$dims[1L]))
-  cat(x$sampler, "\n", sep = "")
-  cat(x$mixing, "\n\n", sep = "")
+  say(x$sampler)
+  say(x$mixing)
+  cat("\n")
   tab <- x$coefficients
   nq <- ncol(tab) - 3L
   # Each column with `digits` significant digits for its smallest values,
@@ -152,7 +159,8 @@ print.summary.kavro_logit <- function(x, digits = max(3L,
                ess_tail = format(round(tab[, "ess_tail"])),
                rhat = format_rhat(tab[, "rhat"]))
   print(out, quote = FALSE, right = TRUE)
-  cat("\n", x$prior_line, "; on the raw coefficients:\n", sep = "")
+  cat("\n")
+  say(paste0(x$prior_line, "; on the raw coefficients:"))
   print(format(signif(x$prior, digits)), quote = FALSE, right = TRUE)
   invisible(x)
 }

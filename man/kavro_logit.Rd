@@ -48,11 +48,13 @@ one or more stages, with fpc, and Brewer's approximation
 \code{pps = "brewer"}; post-stratified, raked or calibrated), or a
 \code{svyrep.design} from \code{\link[survey:svrepdesign]{survey::svrepdesign()}} or
 \code{\link[survey:as.svrepdesign]{survey::as.svrepdesign()}}. Every variable of \code{formula} must be in it,
-as in \code{\link[survey:svyglm]{survey::svyglm()}}. Designs of class \code{"pps"} (exact
-probability-proportional-to-size variances: \code{pps = HR()}, \code{ppsmat()},
-\code{"overton"}), two-phase designs and database-backed designs are
-refused: the design variance of the score comes from
-\code{\link[survey:svyrecvar]{survey::svyrecvar()}}, which does not compute theirs.}
+as in \code{\link[survey:svyglm]{survey::svyglm()}}. A database-backed design (\code{svydesign(data = "table", dbtype = "SQLite", dbname = )}, or \code{svrepdesign()} likewise)
+is taken too: only the variables of \code{formula} and \code{subset} are read
+from its table (with the DBI package), as \code{svyglm()} reads them.
+Designs of class \code{"pps"} (exact probability-proportional-to-size
+variances: \code{pps = HR()}, \code{ppsmat()}, \code{"overton"}), two-phase designs
+and the old ODBC designs are refused: the design variance of the score
+comes from \code{\link[survey:svyrecvar]{survey::svyrecvar()}}, which does not compute theirs.}
 
 \item{subset}{Optional expression selecting rows (or a logical vector),
 evaluated in \code{data} or in the design's variables (a design is subset
@@ -165,8 +167,19 @@ class (\code{NULL} without a design) and its degrees of freedom;}
 \item{\code{time}}{seconds spent in the set-up and in the chains.}
 }
 It has methods for \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{confint},
-\code{nobs}, \code{formula}, \code{predict}, \code{plot}, \code{as.array}, coda's \code{as.mcmc} and
-posterior's \code{as_draws_array} and \code{as_draws_df}.
+\code{nobs}, \code{formula}, \code{predict}, \code{fitted}, \code{residuals}, \code{anova}, \code{drop1},
+\code{plot}, \code{as.array}, coda's \code{as.mcmc}, posterior's \verb{as_draws_*},
+rstantools' \code{posterior_predict}, \code{posterior_epred}, \code{posterior_interval}
+and \code{prior_summary}, bayesplot's \code{pp_check}, broom's \code{tidy}, \code{glance} and
+\code{augment}, emmeans, and insight's \code{get_parameters} and \code{model_info}.
+
+Negative replicate weights (calibrated or raked replicates can have
+them) stay in each replicate's refit, as survey's \code{svytotal()} keeps
+them: the replicate estimator is the full-sample estimator at the
+replicate's weights, so that the replicate variance reflects the
+calibration. \code{svyglm()} refits with \code{glm.fit()}, which leaves rows of
+negative weight out of each refit; its standard errors then differ from
+\code{se_design}.
 }
 \description{
 Fits a Bayesian logistic regression to weighted data or to a complex
@@ -256,6 +269,26 @@ come as one \code{"kavro_chains_error"} (see \code{\link[=rwm_chains]{rwm_chains
 class \code{"kavro_warning"}: \code{"kavro_warning_convergence"} (chains not mixed,
 NUTS divergences) and \code{"kavro_warning_separation"}.
 }
+\section{Survey's regTermTest() and a Kavro fit}{
+
+\code{\link[survey:regTermTest]{survey::regTermTest()}} runs on a Kavro fit without an error but does not
+give the design-based test. It takes the estimate and its covariance from
+\code{coef()} and \code{vcov()}, which for a Kavro fit are the posterior mean and
+covariance, not \code{theta_hat} and \code{cov_design}; and it finds its denominator
+degrees of freedom by the class of the model: \code{model$df.residual} for
+\code{\link[survey:svyglm]{survey::svyglm()}} (and \code{lm} and \code{svyolr}) fits, and for any other class
+the number of residuals minus the number of coefficients (178 for
+\code{sch.wide ~ ell + meals + stype} on the 183 schools of \code{apiclus1}, whose
+15 clusters give 10). It never calls \code{\link[=df.residual]{df.residual()}}, so Kavro's method
+(the design's degrees of freedom, as \code{svyglm()} has them) does not reach
+it. Use \code{\link[=kavro_term_test]{kavro_term_test()}}, or \code{anova(fit)} and \code{drop1(fit)} for every
+term: the same Wald test on \code{theta_hat} and \code{cov_design} with the
+design's degrees of freedom, equal to \code{regTermTest()} of the matching
+\code{svyglm()} fit. \code{\link[survey:svycontrast]{survey::svycontrast()}} likewise uses \code{coef()} and
+\code{vcov()}: on a Kavro fit it gives a normal approximation to the posterior
+of the contrast, not a design-based one.
+}
+
 \examples{
 library(survey)
 data(api)
