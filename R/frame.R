@@ -305,6 +305,11 @@ model_response <- function(y) {
     kavro_stop(paste("a response of proportions is not taken (its trials",
                      "would be the weights): give cbind(successes, failures)"))
   }
+  values <- if (is.numeric(y) && is.null(dim(y))) sort(unique(y[!is.na(y)]))
+  if (length(values) == 2L) {
+    kavro_stop(sprintf("%s (it has the values %s and %s: recode them to 0/1, or make a factor)",
+                       msg, format(values[1L]), format(values[2L])))
+  }
   kavro_stop(msg)
 }
 

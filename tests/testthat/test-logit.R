@@ -290,6 +290,7 @@ test_that("bad input gets a clear error before any sampling", {
   d <- small_data()
   d$three <- factor(rep(c("a", "b", "c"), length.out = nrow(d)))
   d$count <- rep(0:2, length.out = nrow(d))
+  d$yes_no <- rep(1:2, length.out = nrow(d))
   d$neg <- d$wt
   d$neg[3] <- -1
   d$x2 <- 2 * d$x
@@ -299,6 +300,7 @@ test_that("bad input gets a clear error before any sampling", {
   cases <- list(
     list(list(three ~ x), "two classes.*factor with 3 levels"),
     list(list(count ~ x), "two classes"),
+    list(list(yes_no ~ x), "it has the values 1 and 2: recode them to 0/1"),
     list(list(y ~ x, weights = quote(neg)), "some are negative"),
     list(list(y ~ x, weights = 0 * d$wt), "weights are all zero"),
     list(list(y ~ x, weights = d$wt[-1]),
