@@ -233,7 +233,7 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
     }
     if (!is.null(tick)) tick(b + n)
   }
-  sampler_chain(target$sampler, at, plan, bind_calls(draws), stats)
+  sampler_chain(target$sampler, at, plan, bind_calls(draws), stats, init)
 }
 
 # The rows of every call, in order. Burn-in calls keep none; without

@@ -122,9 +122,11 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
             chains = proc.time()[["elapsed"]] - started - set_up)
   fit <- new_kavro_logit(call, model, rows, X, y, est, target, runs, settings,
                          plan, time)
-  done <- TRUE
   warn_mixing(fit$diagnostics, settings$chains)
   sampler_warn(fit$sampler, fit)
+  # Only a fit that comes back keeps the seed drawn for it: a warning made
+  # an error (options(warn = 2), tryCatch()) abandons the call as well.
+  done <- TRUE
   fit
 }
 

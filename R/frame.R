@@ -51,8 +51,13 @@ data_rows <- function(formula, data, weights_value, subset_expr, na.action,
   mr <- model_rows(formula, data, weights_value, subset_value, n_rows,
                    na.action, contrasts)
   # The rows that na.exclude pads the rows used back to: those subset keeps.
-  mr$all_rows <- if (is.null(subset_value)) seq_len(n_rows) else
-    seq_len(n_rows)[subset_value & !is.na(subset_value)]
+  mr$all_rows <- if (is.null(subset_value)) {
+    seq_len(n_rows)
+  } else if (is.logical(subset_value)) {
+    which(rep_len(subset_value, n_rows))
+  } else {
+    seq_len(n_rows)[subset_value]
+  }
   mr$row_names <- if (is.data.frame(data)) row.names(data) else
     as.character(seq_len(n_rows))
   rows <- independent_rows(mr$w, mr$trials)
@@ -81,10 +86,17 @@ design_rows <- function(formula, design, subset_expr, na.action, contrasts,
                        if (length(outside) == 1L) "is" else "are"))
   }
   keep <- check_subset(eval_arg(subset_expr, frame, env, caller, "subset"))
+  # The rows a subset leaves out, where the design keeps them (with weight
+  # 0, as survey's subsetting does for calibrated designs): not counted as
+  # rows of weight zero.
+  not_kept <- logical(nrow(frame))
   if (!is.null(keep)) {
     if (anyNA(keep)) kavro_stop("subset must not contain missing values")
+    not_kept <- rep(TRUE, nrow(frame))
+    not_kept[keep] <- FALSE
     design <- design[keep, ]
     frame <- stats::model.frame(design)
+    if (nrow(frame) != length(not_kept)) not_kept <- logical(nrow(frame))
   }
   design_weights <- sampling_weights(design)
   n_rows <- nrow(frame)
@@ -102,7 +114,7 @@ design_rows <- function(formula, design, subset_expr, na.action, contrasts,
   mr$all_rows <- seq_len(n_rows)
   mr$row_names <- row.names(frame)
   rows <- design_variance_rows(design, mr$w, mr$trials, positions,
-                               left_out = sum(!positive))
+                               left_out = sum(!positive & !not_kept))
   pos <- used_positions(rows, positions)
   variables <- if (keep_data) {
     tryCatch({
@@ -155,15 +167,17 @@ used_positions <- function(rows, at) if (is.null(rows$keep)) at else at[rows$kee
 model_result <- function(mr, rows, variables) {
   frame <- mr$frame
   if (!is.null(rows$keep)) frame <- frame[rows$keep, , drop = FALSE]
-  # With na.exclude, the rows of the data that the fit leaves out (missing
-  # values, or weight zero), numbered among the rows it pads back to and
-  # named by their row names, as glm() keeps them for naresid().
-  na_action <- NULL
-  if (inherits(mr$na_action, "exclude")) {
-    used <- used_positions(rows, mr$rows)
-    omit <- which(!mr$all_rows %in% used)
+  # The rows of the data that the fit leaves out (missing values, or weight
+  # zero), numbered among the rows that na.exclude pads back to and named
+  # by their row names, as glm() keeps them for naresid(): of class
+  # "exclude" with na.exclude, "omit" otherwise; NULL when none is.
+  used <- used_positions(rows, mr$rows)
+  omit <- which(!mr$all_rows %in% used)
+  na_action <- if (length(omit)) {
     names(omit) <- mr$row_names[mr$all_rows[omit]]
-    na_action <- structure(omit, class = "exclude")
+    structure(omit, class = if (inherits(mr$na_action, "exclude")) {
+      "exclude"
+    } else "omit")
   }
   frame[["(.kavro_row)"]] <- NULL
   attr(frame, "terms") <- mr$terms
@@ -247,12 +261,18 @@ model_frame <- function(args, na.action) {
 eval_arg <- function(expr, data, env, caller, what) {
   if (is.null(expr)) return(NULL)
   tryCatch(eval(expr, data, env), error = function(e) {
-    known <- function(v) {
-      ((is.list(data) || is.environment(data)) && !is.null(data[[v]])) ||
-        exists(v, envir = env)
+    in_data <- function(v) {
+      (is.list(data) || is.environment(data)) && !is.null(data[[v]])
+    }
+    # Worth a second try in the caller's frame: a variable found nowhere
+    # else, or one the caller has (which a function of the same name, such
+    # as stats::df, would otherwise shadow).
+    retry <- function(v) {
+      !in_data(v) && (!exists(v, envir = env) ||
+                        exists(v, envir = caller, inherits = FALSE))
     }
     vars <- all.vars(expr)
-    if (!length(vars) || all(vapply(vars, known, NA))) {
+    if (!length(vars) || !any(vapply(vars, retry, NA))) {
       kavro_stop(paste("cannot evaluate", what), parent = e)
     }
     tryCatch(eval(expr, data, caller), error = function(e2) {

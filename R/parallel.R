@@ -139,7 +139,12 @@ check_workers <- function(cl) {
   # Sent without this namespace, which a worker lacking Kavro cannot load.
   environment(probe) <- globalenv()
   has <- tryCatch(vapply(parallel::clusterCall(cl, probe), isTRUE, NA),
-                  error = function(e) rep(NA, length(cl)))
+                  error = function(e) e)
+  if (inherits(has, "error")) {
+    kavro_stop("a worker of cl did not answer (it may have died)", fun = NULL,
+               parent = has,
+               hint = "stop the cluster and make a new one")
+  }
   if (all(has %in% TRUE)) return(invisible())
   where <- vapply(seq_along(cl), function(i) {
     host <- cl[[i]]$host

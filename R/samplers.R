@@ -10,8 +10,9 @@
 #   sampler_inits(s, metric, z)  the chains' initial states from deviates z
 #   sampler_runner(s, target, thin)  a function(state, b, n) running one
 #                                call of b burn-in and n sampling iterations
-#   sampler_chain(s, at, plan, draws, stats)  a chain's result from its
-#                                counts and the calls' draws and statistics
+#   sampler_chain(s, at, plan, draws, stats, init)  a chain's result from
+#                                its counts, the calls' draws and
+#                                statistics, and its initial state
 #   sampler_fields(s, runs)      the fit's elements of this sampler
 #   sampler_key_state(s, init)   the part of a state a checkpoint key digests
 #   sampler_state_names(s, coefnames), sampler_line(s, fit),
@@ -135,7 +136,9 @@ sampler_check <- function(s, routine) UseMethod("sampler_check")
 sampler_values <- function(s) UseMethod("sampler_values")
 sampler_inits <- function(s, metric, z) UseMethod("sampler_inits")
 sampler_runner <- function(s, target, thin) UseMethod("sampler_runner")
-sampler_chain <- function(s, at, plan, draws, stats) UseMethod("sampler_chain")
+sampler_chain <- function(s, at, plan, draws, stats, init) {
+  UseMethod("sampler_chain")
+}
 sampler_fields <- function(s, runs) UseMethod("sampler_fields")
 sampler_state_names <- function(s, coefnames) UseMethod("sampler_state_names")
 sampler_key_state <- function(s, init) UseMethod("sampler_key_state")
@@ -200,7 +203,8 @@ sampler_runner.kavro_sampler_rwm <- function(s, target, thin) {
   }
 }
 
-sampler_chain.kavro_sampler_rwm <- function(s, at, plan, draws, stats) {
+sampler_chain.kavro_sampler_rwm <- function(s, at, plan, draws, stats,
+                                            init) {
   accept <- if (plan$n_iter >= 1L) at$n_acc / plan$n_iter else NA_real_
   chain_result(draws, accept, at, plan)
 }
@@ -264,11 +268,15 @@ sampler_runner.kavro_sampler_nuts <- function(s, target, thin) {
 # The NUTS chain: the statistics of its kept iterations, its totals and
 # mean accept statistic over all sampling iterations, and the step size it
 # sampled with.
-sampler_chain.kavro_sampler_nuts <- function(s, at, plan, draws, stats) {
+sampler_chain.kavro_sampler_nuts <- function(s, at, plan, draws, stats,
+                                             init) {
   stats <- bind_calls(stats)
   totals <- if (length(at$n_acc) == 4L) at$n_acc else c(0, 0, 0, 0)
-  # The chain's accept sum, carried exactly from call to call in its state.
-  totals[1L] <- at$last[length(at$last)]
+  # The chain's accept sum, carried exactly from call to call in its state,
+  # less what a chain continued from an earlier run's state started with
+  # (0 for a fresh chain, which leaves the sum as it is).
+  k <- length(at$last)
+  totals[1L] <- at$last[k] - init[k]
   totals <- stats::setNames(c(plan$n_iter, totals),
                             c("iterations", "accept_sum", "divergent",
                               "max_depth_hits", "leapfrog"))
@@ -301,9 +309,10 @@ sampler_state_names.kavro_sampler_nuts <- function(s, coefnames) {
 
 # A fresh NUTS chain's key digests its state without the accept sum (0
 # for every fresh chain), so that a chain keeps the key that checkpoints
-# of format 2, whose states had no accept sum, gave it.
+# of format 2, whose states had no accept sum, gave it; a chain continued
+# from an earlier run's state keeps its sum in the key.
 sampler_key_state.kavro_sampler_nuts <- function(s, init) {
-  init[-length(init)]
+  if (init[length(init)] == 0) init[-length(init)] else init
 }
 
 sampler_line.kavro_sampler_nuts <- function(s, fit) {

@@ -25,19 +25,21 @@ socket_protocol_ok <- function(cl, timeout = 60) {
   probe <- function() "kavro-socket-probe"
   # Sent without this namespace, so that the probe needs nothing loaded.
   environment(probe) <- globalenv()
+  # One node at a time, each answered before the next is asked, so that a
+  # node that fails leaves no other with an answer unread.
   for (node in seq_along(cl)) {
     if (!socket_send(cl[[node]], probe, list(), token)) return(FALSE)
-  }
-  for (node in seq_along(cl)) {
-    ready <- tryCatch(socketSelect(list(cl[[node]]$con), timeout = timeout),
-                      error = function(e) FALSE)
-    if (!isTRUE(ready)) return(FALSE)
-    msg <- socket_receive(cl[[node]])
-    if (!is.list(msg) || !identical(msg$type, "VALUE") ||
-        !isTRUE(msg$success) || !identical(msg$tag, token) ||
-        !identical(msg$value, token)) {
-      return(FALSE)
+    # An answer left unread by an earlier call comes first: read on to the
+    # probe's own.
+    repeat {
+      ready <- tryCatch(socketSelect(list(cl[[node]]$con), timeout = timeout),
+                        error = function(e) FALSE)
+      if (!isTRUE(ready)) return(FALSE)
+      msg <- socket_receive(cl[[node]])
+      if (!is.list(msg) || !identical(msg$type, "VALUE")) return(FALSE)
+      if (identical(msg$tag, token)) break
     }
+    if (!isTRUE(msg$success) || !identical(msg$value, token)) return(FALSE)
   }
   TRUE
 }
