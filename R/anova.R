@@ -48,14 +48,15 @@ anova.kavro_logit <- function(object, ...) {
                "unsupported", fun = "anova",
                hint = "anova(fit) tests each term of one fit")
   }
-  term_table(object, attr(object$terms, "term.labels"), "anova")
+  term_table(object, attr(fit_terms(object, "anova"), "term.labels"),
+             "anova")
 }
 
 #' @rdname kavro_anova
 #' @export
 drop1.kavro_logit <- function(object, scope, ...) {
   labels <- if (missing(scope)) {
-    stats::drop.scope(object$terms)
+    stats::drop.scope(fit_terms(object, "drop1"))
   } else if (inherits(scope, "formula")) {
     attr(stats::terms(scope), "term.labels")
   } else scope

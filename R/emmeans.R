@@ -45,6 +45,7 @@ NULL
 #' @rdname kavro_emmeans
 #' @exportS3Method emmeans::recover_data
 recover_data.kavro_logit <- function(object, data = NULL, ...) {
+  fit_terms(object, "recover_data")
   if (is.null(data)) data <- object$variables
   if (is.null(data)) {
     kavro_stop("the fit did not keep the variables of its rows",

@@ -13,6 +13,21 @@ nobs.kavro_logit <- function(object, ...) object$n_used
 #' @export
 formula.kavro_logit <- function(x, ...) x$formula
 
+#' @export
+terms.kavro_logit <- function(x, ...) fit_terms(x, "terms")
+
+# The model's terms, which a fit of kavro_logit_fit() (a model matrix, no
+# formula) does not have: what needs them stops with a clear error there.
+fit_terms <- function(object, fun) {
+  if (is.null(object$terms)) {
+    kavro_stop(paste("the fit was made from a model matrix (kavro_logit_fit())",
+                     "and has no formula"), fun = fun,
+               hint = paste("work from the draws with a model matrix of your",
+                            "own, such as plogis(X %*% t(as.matrix(fit)))"))
+  }
+  object$terms
+}
+
 #' Posterior intervals of the coefficients
 #'
 #' @param object A fit from [kavro_logit()].

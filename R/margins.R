@@ -219,7 +219,10 @@ weighted_slopes <- function(d, X, G, term) {
 # and of `by`) and weights.
 margin_rows <- function(fit, newdata, weights, fun) {
   if (is.null(newdata)) {
-    if (is.null(fit$model)) fit_X(fit, fun)
+    if (is.null(fit$model)) {
+      fit_X(fit, fun)
+      fit_terms(fit, fun)
+    }
     if (!is.null(weights)) {
       kavro_stop("weights go with newdata; the fit's rows have their own",
                  fun = fun)

@@ -57,7 +57,7 @@ check_level <- function(level, fun) {
 # rows where a predictor is missing.
 fit_matrix <- function(object, newdata, fun) {
   if (is.null(newdata)) return(fit_X(object, fun))
-  tt <- stats::delete.response(object$terms)
+  tt <- stats::delete.response(fit_terms(object, fun))
   mf <- with_kavro_errors(
     stats::model.frame(tt, newdata, na.action = stats::na.pass,
                        xlev = object$xlevels),

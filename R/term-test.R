@@ -38,7 +38,7 @@ kavro_term_test <- function(fit, test.terms, null = NULL) {
     vapply(strsplit(term, ":", fixed = TRUE),
            function(t) paste(sort(t), collapse = ":"), "")
   }
-  known <- attr(fit$terms, "term.labels")
+  known <- attr(fit_terms(fit, fun), "term.labels")
   which_terms <- match(canonical(labels), canonical(known))
   if (!length(labels) || anyNA(which_terms)) {
     kavro_stop(sprintf("test.terms names terms the model does not have: %s",

@@ -161,6 +161,7 @@ augment.kavro_logit <- function(x, data = NULL, newdata = NULL,
   n <- x$n_used
   na <- x$na.action
   if (is.null(data)) {
+    fit_terms(x, fun)
     data <- as.data.frame(x$model)
   } else {
     if (!is.data.frame(data)) kavro_stop("data must be a data frame", fun = fun)

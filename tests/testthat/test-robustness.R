@@ -214,3 +214,113 @@ test_that("negative replicate weights stay in the replicate refits", {
   expect_equal(unname(fit$cov_design), unname(matrix(V, 3L)),
                tolerance = 1e-8)
 })
+
+test_that("na.exclude pads to the rows a numeric subset picks, in its order", {
+  skip_under_memcheck()
+  d <- robust_data(200)
+  d$x[c(2, 7)] <- NA
+  fit <- rwm_fit(y ~ x, data = d, subset = 40:1, na.action = stats::na.exclude,
+                 seed = 1L)
+  ref <- stats::glm(y ~ x, data = d, subset = 40:1, family = stats::binomial(),
+                    na.action = stats::na.exclude)
+  expect_identical(names(stats::fitted(fit)), names(stats::fitted(ref)))
+  expect_identical(is.na(stats::fitted(fit)), is.na(stats::fitted(ref)))
+  # With na.omit the fit keeps which rows it left out, as glm() does.
+  omit <- rwm_fit(y ~ x, data = d, seed = 1L)
+  expect_s3_class(omit$na.action, "omit")
+  expect_identical(unname(c(omit$na.action)), c(2L, 7L))
+  skip_if_not_installed("generics")
+  expect_identical(nrow(generics::augment(omit, data = d)), 198L)
+})
+
+test_that("rows a subset leaves in a calibrated design are not counted as of weight zero", {
+  skip_under_memcheck()
+  des <- api_designs()
+  ps <- survey::postStratify(des$cluster, ~stype,
+                             data.frame(stype = c("E", "H", "M"),
+                                        Freq = c(4421, 755, 1018)))
+  fit <- rwm_fit(sch.wide ~ ell + meals, design = ps, subset = meals > 30,
+                 seed = 1L)
+  expect_identical(fit$n_zero_weight, 0L)
+  expect_identical(fit$n_used, sum(des$data$apiclus1$meals > 30))
+})
+
+test_that("a fit abandoned for a warning made an error leaves the generator as it was", {
+  skip_under_memcheck()
+  set.seed(42)
+  s <- get(".Random.seed", envir = globalenv())
+  old <- options(warn = 2)
+  on.exit(options(old))
+  expect_error(kavro_logit(y ~ x, data = robust_data(200), sampler = "rwm",
+                           chains = 2L, burn_in = 5L, n_iter = 10L,
+                           progress = FALSE))
+  expect_identical(get(".Random.seed", envir = globalenv()), s)
+})
+
+test_that("a variable of the caller's frame is found though a function shares its name", {
+  skip_under_memcheck()
+  wrap <- function(formula, data, df) {
+    short_chains(kavro_logit(formula, data = data, subset = x > df,
+                             sampler = "rwm", chains = 2L, burn_in = 20L,
+                             n_iter = 40L, seed = 1L, progress = FALSE))
+  }
+  fit <- wrap(y ~ x, robust_data(200), 0)
+  expect_identical(fit$n_used, sum(robust_data(200)$x > 0))
+})
+
+test_that("a NUTS chain continued from an earlier run's state reports its own accept statistic", {
+  skip_under_memcheck()
+  fit <- quick_fit(y ~ x + z, data = small_data())
+  target <- kavro_target(fit$X, fit$y, fit$w, fit$W, fit$center, fit$offset,
+                         fit$scale, fit$prior_mean, fit$prior_prec,
+                         fit$sampler)
+  on <- kavro_chains(target, fit$last, burn_in = 0L, n_iter = 40L, seed = 3,
+                     progress = FALSE)
+  for (r in on) {
+    expect_lte(r$accept, 1)
+    # The sum runs in the state from the earlier run's; the mean is this
+    # run's own, up to the rounding of that difference.
+    expect_equal(r$accept, mean(r$stats[, "accept_stat"]), tolerance = 1e-12)
+  }
+})
+
+test_that("what needs a formula says so on a fit from a model matrix", {
+  skip_under_memcheck()
+  d <- small_data()
+  fit <- short_chains(kavro_logit_fit(model.matrix(~ x + g, d), d$y,
+                                      kavro_rows(weights = d$wt), chains = 2L,
+                                      burn_in = 30L, n_iter = 40L, seed = 1,
+                                      progress = FALSE))
+  calls <- list(quote(stats::terms(fit)), quote(stats::drop1(fit)),
+                quote(stats::anova(fit)), quote(kavro_term_test(fit, ~g)),
+                quote(kavro_margins(fit)),
+                quote(stats::predict(fit, newdata = d)))
+  if (requireNamespace("generics", quietly = TRUE)) {
+    calls <- c(calls, quote(generics::augment(fit)))
+  }
+  for (call in calls) {
+    expect_error(eval(call), "made from a model matrix",
+                 class = "kavro_error_input", label = deparse(call))
+  }
+  expect_length(stats::fitted(fit), nrow(d))
+})
+
+test_that("a cluster is probed past an answer left unread, and a dead worker is named", {
+  skip_under_memcheck()
+  skip_on_os("windows")
+  cl <- parallel::makeCluster(2L)
+  on.exit(try(parallel::stopCluster(cl), silent = TRUE))
+  parallel::clusterCall(cl, function() NULL)
+  # An answer of an earlier request, never read.
+  serialize(list(type = "EXEC", data = list(fun = function() "stale",
+                                            args = list(), return = TRUE,
+                                            tag = "old"), tag = NULL),
+            cl[[1]]$con)
+  expect_true(Kavro:::socket_protocol_ok(cl))
+  expect_identical(unlist(parallel::clusterCall(cl, function() 42)), c(42, 42))
+  pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1]]
+  tools::pskill(pid, tools::SIGKILL)
+  Sys.sleep(0.5)
+  expect_error(rwm_fit(y ~ x, data = robust_data(100), seed = 1L, cl = cl),
+               "did not answer", class = "kavro_error")
+})
