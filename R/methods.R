@@ -19,6 +19,7 @@ print.kavro_logit <- function(x, digits = max(3L, getOption("digits") - 3L),
               x$sampler$warmup, x$burn_in,
               x$thin))
   cat(sampler_line(x$sampler, x), "\n", sep = "")
+  cat(small_sample_line(x), "\n", sep = "")
   cat(prior_line(x), "\n", sep = "")
   cat(mixing_line(x$diagnostics), "\n", sep = "")
   d <- pooled_draws(x)
@@ -125,6 +126,7 @@ summary.kavro_logit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
                  prior_line = prior_line(object),
                  sampler = sampler_line(object$sampler, object), nuts = object$nuts,
                  mixing = mixing_line(diag),
+                 small_sample = small_sample_line(object),
                  accept = object$accept, dims = dim(object$draws)),
             class = "summary.kavro_logit")
 }
@@ -138,6 +140,7 @@ print.summary.kavro_logit <- function(x, digits = max(3L,
   cat(sprintf("Adjustment: %s; %d chains x %d draws\n", x$adjust, x$dims[2L],
               x$dims[1L]))
   cat(x$sampler, "\n", sep = "")
+  if (!is.null(x$small_sample)) cat(x$small_sample, "\n", sep = "")
   cat(x$mixing, "\n\n", sep = "")
   tab <- x$coefficients
   nq <- ncol(tab) - 3L

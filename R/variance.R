@@ -202,3 +202,117 @@ replicate_failure <- function(X, wr) {
   }
   "separation: its pseudo-likelihood keeps rising"
 }
+
+# The leverage-corrected design variance of the score (the Mancl-DeRouen
+# type, or with type = "kc" the Kauermann-Carroll type), for
+# small_sample = "corrected", in place of the first-stage term of J. PSU i
+# of stratum h (n_h PSUs, the design's count) has score total U_i and
+# curvature H_i at theta_hat (one compiled pass, grouped by PSU); with
+# H = sum_i H_i, d_i = U_i - mean_{k in h} U_k, A_i = H^-1/2 H_i H^-1/2,
+# A_(h) = sum_{i in h} A_i and B_i = A_i + (I - A_(h)) / n_h (its
+# eigenvalues capped at 0.75), the corrected score of PSU i is F_i d_i with
+# F_i = H^1/2 (I - B_i)^-1 H^-1/2 (or (I - B_i)^-1/2 for "kc"), and
+#   J_1 = sum_h (1 - f_h) sum_{i in h} (F_i d_i)(F_i d_i)'.
+# A design of several stages keeps svyrecvar()'s later-stage terms: J is
+# then J_full - (its first-stage term) + J_1. Strata of one PSU follow
+# options(survey.lonely.psu) as svyrecvar() does: "remove" and
+# "certainty" add nothing; "adjust" takes the PSU's score uncentred with
+# its own leverage; "average" scales J_1 by the number of strata over those
+# with more than one PSU ("fail" has stopped in svyrecvar() before).
+# Returns J, with the number of PSUs whose B_i was capped and of PSUs.
+corrected_score_variance <- function(rows, X, y, theta_hat, J_full,
+                                     type = "md") {
+  first_stage <- function(m) if (is.null(m)) NULL else m[, 1L, drop = FALSE]
+  strata <- first_stage(rows$strata)[, 1L]
+  cluster <- first_stage(rows$cluster)[, 1L]
+  key <- paste(match(strata, unique(strata)), match(cluster, unique(cluster)))
+  psu <- match(key, unique(key))
+  first <- which(!duplicated(psu))
+  G <- length(first)
+  p <- ncol(X)
+  pieces <- cpp_logpl_hessian_groups(X, y, rows$w, unname(theta_hat),
+                                     psu[rows$pos])
+  U <- matrix(0, G, p)
+  Hk <- array(0, c(p, p, G))
+  got <- nrow(pieces$scores)
+  U[seq_len(got), ] <- pieces$scores
+  Hk[, , seq_len(got)] <- pieces$hessian
+  st <- match(strata[first], unique(strata[first]))
+  n_h <- tabulate(st)[st]
+  fpc <- rows$fpc
+  if (!is.null(fpc$sampsize)) n_h <- fpc$sampsize[first, 1L]
+  keep <- rep(1, G)
+  if (!is.null(fpc$popsize)) {
+    N_h <- fpc$popsize[first, 1L]
+    keep <- ifelse(N_h == Inf, 1, (N_h - n_h) / N_h)
+  }
+  out <- leverage_variance(U, Hk, st, n_h, keep,
+                           getOption("survey.lonely.psu", "fail"), type)
+  one_stage <- NCOL(rows$cluster) == 1L ||
+    isTRUE(getOption("survey.ultimate.cluster"))
+  J <- out$J
+  if (!one_stage) {
+    fpc1 <- lapply(fpc[c("popsize", "sampsize")], function(m) {
+      if (!is.null(m)) m[first, 1L, drop = FALSE]
+    })
+    J0 <- survey::svyrecvar(U, rows$cluster[first, 1L, drop = FALSE],
+                            rows$strata[first, 1L, drop = FALSE], fpc1,
+                            postStrata = NULL)
+    J0 <- unclass(J0)
+    attributes(J0) <- list(dim = dim(J0))
+    J <- J_full - J0 + J
+  }
+  list(J = J, capped = out$capped, n_psu = G)
+}
+
+# The corrected J_1 of corrected_score_variance() from the PSUs' score
+# totals U (G x p), curvatures Hk (p x p x G), strata st (1, 2, ...),
+# stratum sizes n_h and factors keep = 1 - f_h (one each a PSU).
+leverage_variance <- function(U, Hk, st, n_h, keep, lonely = "fail",
+                              type = "md", cap = 0.75) {
+  G <- nrow(U)
+  p <- ncol(U)
+  H <- matrix(0, p, p)
+  for (i in seq_len(G)) H <- H + Hk[, , i]
+  e <- eigen((H + t(H)) / 2, symmetric = TRUE)
+  if (e$values[p] <= 0) {
+    kavro_stop("the curvature of the PSUs is not positive definite",
+               "design")
+  }
+  root <- e$vectors %*% (sqrt(e$values) * t(e$vectors))
+  iroot <- e$vectors %*% (t(e$vectors) / sqrt(e$values))
+  A <- array(0, c(p, p, G))
+  for (i in seq_len(G)) A[, , i] <- iroot %*% Hk[, , i] %*% iroot
+  lone <- n_h == 1
+  d <- U
+  A_h <- vector("list", max(st))
+  for (h in unique(st)) {
+    i <- which(st == h)
+    m <- colSums(U[i, , drop = FALSE]) / length(i)
+    if (!lone[i[1L]]) d[i, ] <- U[i, , drop = FALSE] - rep(m, each = length(i))
+    S <- matrix(0, p, p)
+    for (k in i) S <- S + A[, , k]
+    A_h[[h]] <- S
+  }
+  power <- if (type == "kc") -0.5 else -1
+  I <- diag(p)
+  J <- matrix(0, p, p)
+  capped <- 0L
+  for (i in seq_len(G)) {
+    if (keep[i] < 1e-7) next
+    if (lone[i] && lonely != "adjust") next
+    B <- if (lone[i]) A[, , i] else A[, , i] + (I - A_h[[st[i]]]) / n_h[i]
+    eb <- eigen((B + t(B)) / 2, symmetric = TRUE)
+    lam <- eb$values
+    if (any(lam > cap)) capped <- capped + 1L
+    lam <- pmin(pmax(lam, 0), cap)
+    F <- root %*% (eb$vectors %*% ((1 - lam)^power * t(eb$vectors))) %*% iroot
+    g <- F %*% d[i, ]
+    J <- J + keep[i] * tcrossprod(g)
+  }
+  if (lonely == "average" && any(lone)) {
+    n_strata <- max(st)
+    J <- J * n_strata / (n_strata - length(unique(st[lone])))
+  }
+  list(J = J, capped = capped)
+}
