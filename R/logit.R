@@ -89,13 +89,20 @@
 #' \eqn{B_i = A_i + (I - A_{(h)})/n_h} (eigenvalues capped at 0.75; the
 #' PSUs capped are counted in `print()`), PSU i contributes
 #' \eqn{(1 - f_h) (F_i d_i)(F_i d_i)^T} with
-#' \eqn{F_i = H^{1/2}(I - B_i)^{-1}H^{-1/2}}. Strata of one PSU follow
+#' \eqn{F_i = H^{1/2}(I - B_i)^{-1/2}H^{-1/2}} (with equal \eqn{H_i} this is
+#' [survey::svyrecvar()]'s \eqn{J}); \eqn{\nu} is then the smallest over
+#' the coefficients of the Satterthwaite degrees of freedom of their
+#' corrected variances under the working model (at most the design's),
+#' `small_sample$df_coef` holding each. A design of several stages keeps
+#' [survey::svyrecvar()]'s later-stage terms. Strata of one PSU follow
 #' `options(survey.lonely.psu)` as [survey::svyrecvar()] does.
 #' Post-stratified and calibrated designs, replicate designs and rows
 #' without a design get `"t"`, with a message. `vcov()`, `summary()`'s sd,
 #' `confint()`, [kavro_margins()] and the intervals plot are the
 #' posterior's, so they follow the setting; [kavro_term_test()] takes
-#' `cov_design` (corrected with `"corrected"`) on [df.residual()].
+#' `cov_design` (corrected with `"corrected"`) on [df.residual()] (with
+#' `"corrected"`, on its \eqn{\nu}); `se_design` stays the design SE of
+#' `theta_hat` (the corrected one with `"corrected"`).
 #'
 #' The default prior, used when none of `prior_mean`, `prior_sd` and
 #' `prior_prec` is given (all `NULL`), is normal(0, 10) on the coefficients of the model
@@ -194,9 +201,10 @@
 #'   \eqn{\nu}, [df.residual()], as in `confint()` of a
 #'   [survey::svyglm()] fit: under a weak prior the marginal intervals are t
 #'   intervals on \eqn{\nu} around the same centre and with the same
-#'   scale) or `"corrected"` (`"t"` with the leverage-corrected design
-#'   variance of the score, of the Mancl-DeRouen type, in place of
-#'   [survey::svyrecvar()]'s; see Details). A t posterior's covariance is
+#'   scale) or `"corrected"` (the leverage-corrected design variance of
+#'   the score, of the Kauermann-Carroll type, in place of
+#'   [survey::svyrecvar()]'s, and its Satterthwaite degrees of freedom in
+#'   place of \eqn{\nu}; see Details). A t posterior's covariance is
 #'   \eqn{V \nu/(\nu - 2)}: with `"t"` the posterior sd is
 #'   \eqn{\sqrt{\nu/(\nu - 2)}} times the design-based SE (1.13 at 9 df),
 #'   on purpose.
@@ -244,7 +252,9 @@
 #'   \item{`small_sample`}{the small-sample setting as applied
 #'     (`setting`; `asked`, the one asked for, which a design it does not
 #'     cover turns into `"t"`), \eqn{\nu} (`df`), and for `"corrected"`
-#'     the PSUs (`n_psu`) and those whose leverage was capped (`capped`);}
+#'     the PSUs (`n_psu`), those whose leverage was capped (`capped`), the
+#'     design's residual df (`df_design`) and each coefficient's
+#'     Satterthwaite df (`df_coef`);}
 #'   \item{`time`}{seconds spent in the set-up and in the chains.}
 #' }
 #' It has methods for `print`, `summary`, `coef`, `vcov`, `confint`,

@@ -15,10 +15,11 @@
 #              the posterior of a t likelihood on nu df. A weak prior gives
 #              t intervals on nu around theta_hat with the posterior's
 #              scale; a strong one still dominates.
-# "corrected"  "t", with J the leverage-corrected design variance of the
-#              score (corrected_score_variance()), for linearisation
-#              designs without post-strata or calibration; elsewhere "t"
-#              with a message.
+# "corrected"  J the leverage-corrected design variance of the score
+#              (corrected_score_variance(), the Kauermann-Carroll type),
+#              and nu the smallest of the coefficients' Satterthwaite df
+#              (at most the design's), for linearisation designs without
+#              post-strata or calibration; elsewhere "t" with a message.
 # nu is the design's df minus p plus 1, as svyglm()'s df.residual (rows
 # without a design: n - p).
 
@@ -37,7 +38,8 @@ small_sample_setting <- function(small_sample, fun = "kavro_logit") {
 # The setting as it applies to these rows, nu, and the corrected J and
 # cov_design when "corrected" takes them: `dc` is design_covariance()'s
 # result, returned with J, cov_design and small_sample (the fit's field:
-# setting, asked, df, capped, n_psu).
+# setting, asked, df = the nu of the posterior, capped, n_psu, and for
+# "corrected" df_design and df_coef).
 small_sample_step <- function(setting, dc, mle, rows, X, y, fun) {
   p <- ncol(X)
   nu <- rows$df - p + 1
@@ -82,6 +84,26 @@ small_sample_step <- function(setting, dc, mle, rows, X, y, fun) {
       corrected_score_variance(rows, X, y, mle$theta_hat, dc$J),
       "cannot compute the corrected design variance of the score", "design",
       fun = fun)
+    # One nu for the posterior: the smallest coefficient's Satterthwaite
+    # df, at most the design's.
+    nu_c <- min(nu, cj$df, na.rm = TRUE)
+    if (nu_c < 1) {
+      kavro_stop(sprintf(paste(
+        'small_sample = "corrected" needs at least 1 degree of freedom, but',
+        "the Satterthwaite df of its corrected variance is %.3g (design",
+        "residual df %g)"), nu_c, nu), "design", fun = fun,
+        hint = 'use small_sample = "t"')
+    }
+    if (nu_c <= 2 && nu > 2) {
+      kavro_warn(sprintf(paste(
+        "with %.3g degrees of freedom (Satterthwaite) the posterior of",
+        'small_sample = "corrected" has no variance: its sd is not a usable',
+        "summary"), nu_c), "design", fun = fun,
+        hint = "use its quantiles (confint())")
+    }
+    field$df <- nu_c
+    field$df_design <- nu
+    field$df_coef <- stats::setNames(cj$df, colnames(X))
     J <- (cj$J + t(cj$J)) / 2
     dimnames(J) <- dimnames(dc$J)
     Hinv <- solve(mle$H)
@@ -167,8 +189,9 @@ small_sample_line <- function(x) {
     none = sprintf("none (normal posterior; residual design df %g)", s$df),
     t = sprintf("t on %g residual design df", s$df),
     corrected = sprintf(paste("corrected (leverage-corrected J, %d of %d PSUs",
-                              "capped), t on %g residual design df"),
-                        s$capped, s$n_psu, s$df))
+                              "capped), t on %.3g df (Satterthwaite; design",
+                              "residual df %g)"),
+                        s$capped, s$n_psu, s$df, s$df_design))
   if (!identical(s$asked, s$setting)) {
     what <- sprintf('%s (small_sample = "%s" asked)', what, s$asked)
   }

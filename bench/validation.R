@@ -42,9 +42,12 @@
 #   "normal"  the normal (t) approximations of the posteriors on svyglm's
 #             estimate: "none" = N(theta_hat, V0) with normal quantiles,
 #             "t" = svyglm's confint() (V0, t on df.residual), "corrected" =
-#             V from the leverage-corrected J of the package
-#             (Mancl-DeRouen type) with t quantiles, and "corrected_kc" (the
-#             Kauermann-Carroll type, t on df.residual), for comparison.
+#             V from the package's leverage-corrected J (Kauermann-Carroll
+#             type) with t quantiles on its nu (the smallest coefficient's
+#             Satterthwaite df, at most df.residual), as
+#             small_sample = "corrected" makes them; for comparison
+#             "corrected_kc_nu" (the same V, t on df.residual) and
+#             "corrected_md" (the Mancl-DeRouen type, t on df.residual).
 #   "fits"    kavro_logit() with adjust = "curvature", the NUTS sampler with
 #             its default settings, 2 chains of 300 warm-up and 1000 kept
 #             iterations: "none" and "t" from one run (the "t" draws are the
@@ -186,7 +189,8 @@ normal_sample <- function(pop, n_psu, r) {
   Hi <- solve(H)
   corr <- function(type) {
     cj <- Kavro:::corrected_score_variance(rows, X, sd$s$y, th, NULL, type)
-    list(se = sqrt(diag(Hi %*% cj$J %*% Hi)), capped = cj$capped)
+    list(se = sqrt(diag(Hi %*% cj$J %*% Hi)), capped = cj$capped,
+         df = min(nu, cj$df))
   }
   md <- corr("md")
   kc <- corr("kc")
@@ -195,14 +199,15 @@ normal_sample <- function(pop, n_psu, r) {
   for (lv in levels_cov) {
     a2 <- 1 - (1 - lv) / 2
     ref <- 2 * qt(a2, nu) * se0
-    add <- function(m, se, q, extra = list()) {
+    add <- function(m, se, q, extra = list(), df = nu) {
       out[[length(out) + 1L]] <<- interval_rows(m, lv, th - q * se, th + q * se,
-                                                ref, nu, extra)
+                                                ref, df, extra)
     }
     add("none", se0, qnorm(a2))
     add("t", se0, qt(a2, nu))
-    add("corrected", md$se, qt(a2, nu), md)
-    add("corrected_kc", kc$se, qt(a2, nu), kc)
+    add("corrected", kc$se, qt(a2, kc$df), kc, kc$df)
+    add("corrected_kc_nu", kc$se, qt(a2, nu), kc)
+    add("corrected_md", md$se, qt(a2, nu), md)
   }
   do.call(rbind, out)
 }
@@ -361,7 +366,7 @@ pooled_table <- function(part) {
       s90 <- summ(dd[dd$method == m & dd$level == 0.90, ])
       s95 <- summ(dd[dd$method == m & dd$level == 0.95, ])
       rows[[length(rows) + 1L]] <- data.frame(population = pop, PSUs = np,
-        nu = sprintf("%.0f", mean(dd$df)), method = m, samples = s95[["R"]],
+        nu = sprintf("%.1f", mean(dd$df[dd$method == m])), method = m, samples = s95[["R"]],
         cover_90 = cell(s90), cover_95 = cell(s95),
         width_95 = sprintf("%.3f", s95[["wratio"]]))
     }

@@ -129,9 +129,10 @@ close to normal), \code{"t"} (the design's residual degrees of freedom
 \eqn{\nu}, \code{\link[=df.residual]{df.residual()}}, as in \code{confint()} of a
 \code{\link[survey:svyglm]{survey::svyglm()}} fit: under a weak prior the marginal intervals are t
 intervals on \eqn{\nu} around the same centre and with the same
-scale) or \code{"corrected"} (\code{"t"} with the leverage-corrected design
-variance of the score, of the Mancl-DeRouen type, in place of
-\code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s; see Details). A t posterior's covariance is
+scale) or \code{"corrected"} (the leverage-corrected design variance of
+the score, of the Kauermann-Carroll type, in place of
+\code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s, and its Satterthwaite degrees of freedom in
+place of \eqn{\nu}; see Details). A t posterior's covariance is
 \eqn{V \nu/(\nu - 2)}: with \code{"t"} the posterior sd is
 \eqn{\sqrt{\nu/(\nu - 2)}} times the design-based SE (1.13 at 9 df),
 on purpose.}
@@ -181,7 +182,9 @@ class (\code{NULL} without a design) and its degrees of freedom;}
 \item{\code{small_sample}}{the small-sample setting as applied
 (\code{setting}; \code{asked}, the one asked for, which a design it does not
 cover turns into \code{"t"}), \eqn{\nu} (\code{df}), and for \code{"corrected"}
-the PSUs (\code{n_psu}) and those whose leverage was capped (\code{capped});}
+the PSUs (\code{n_psu}), those whose leverage was capped (\code{capped}), the
+design's residual df (\code{df_design}) and each coefficient's
+Satterthwaite df (\code{df_coef});}
 \item{\code{time}}{seconds spent in the set-up and in the chains.}
 }
 It has methods for \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{confint},
@@ -278,13 +281,20 @@ score totals \eqn{U_i}, their curvatures \eqn{H_i}, \eqn{H = \sum H_i},
 \eqn{B_i = A_i + (I - A_{(h)})/n_h} (eigenvalues capped at 0.75; the
 PSUs capped are counted in \code{print()}), PSU i contributes
 \eqn{(1 - f_h) (F_i d_i)(F_i d_i)^T} with
-\eqn{F_i = H^{1/2}(I - B_i)^{-1}H^{-1/2}}. Strata of one PSU follow
+\eqn{F_i = H^{1/2}(I - B_i)^{-1/2}H^{-1/2}} (with equal \eqn{H_i} this is
+\code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s \eqn{J}); \eqn{\nu} is then the smallest over
+the coefficients of the Satterthwaite degrees of freedom of their
+corrected variances under the working model (at most the design's),
+\code{small_sample$df_coef} holding each. A design of several stages keeps
+\code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s later-stage terms. Strata of one PSU follow
 \code{options(survey.lonely.psu)} as \code{\link[survey:svyrecvar]{survey::svyrecvar()}} does.
 Post-stratified and calibrated designs, replicate designs and rows
 without a design get \code{"t"}, with a message. \code{vcov()}, \code{summary()}'s sd,
 \code{confint()}, \code{\link[=kavro_margins]{kavro_margins()}} and the intervals plot are the
 posterior's, so they follow the setting; \code{\link[=kavro_term_test]{kavro_term_test()}} takes
-\code{cov_design} (corrected with \code{"corrected"}) on \code{\link[=df.residual]{df.residual()}}.
+\code{cov_design} (corrected with \code{"corrected"}) on \code{\link[=df.residual]{df.residual()}} (with
+\code{"corrected"}, on its \eqn{\nu}); \code{se_design} stays the design SE of
+\code{theta_hat} (the corrected one with \code{"corrected"}).
 
 The default prior, used when none of \code{prior_mean}, \code{prior_sd} and
 \code{prior_prec} is given (all \code{NULL}), is normal(0, 10) on the coefficients of the model

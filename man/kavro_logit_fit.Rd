@@ -102,9 +102,10 @@ close to normal), \code{"t"} (the design's residual degrees of freedom
 \eqn{\nu}, \code{\link[=df.residual]{df.residual()}}, as in \code{confint()} of a
 \code{\link[survey:svyglm]{survey::svyglm()}} fit: under a weak prior the marginal intervals are t
 intervals on \eqn{\nu} around the same centre and with the same
-scale) or \code{"corrected"} (\code{"t"} with the leverage-corrected design
-variance of the score, of the Mancl-DeRouen type, in place of
-\code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s; see Details). A t posterior's covariance is
+scale) or \code{"corrected"} (the leverage-corrected design variance of
+the score, of the Kauermann-Carroll type, in place of
+\code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s, and its Satterthwaite degrees of freedom in
+place of \eqn{\nu}; see Details). A t posterior's covariance is
 \eqn{V \nu/(\nu - 2)}: with \code{"t"} the posterior sd is
 \eqn{\sqrt{\nu/(\nu - 2)}} times the design-based SE (1.13 at 9 df),
 on purpose.}

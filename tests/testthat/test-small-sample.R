@@ -158,6 +158,52 @@ test_that("with equal PSU curvatures the Kauermann-Carroll J is svyrecvar's", {
   })
 })
 
+test_that("the Satterthwaite df are those of the corrected variance written out as a quadratic form", {
+  # z_i = sum_k u_ik' U_k with u_ik = M_ik' F_i' H^-1 e_j: K = Z Z' with
+  # Z = [u_ik' H_k^1/2], built row by row.
+  for (fpc in c(FALSE, TRUE)) {
+    fx <- psu_fixture(fpc)
+    rows <- kavro_rows(design = fx$des)
+    theta <- c(-0.1, 0.7, 0.2)
+    got <- Kavro:::corrected_score_variance(rows, fx$X, fx$d$y, theta, NULL)
+    pcs <- cpp_logpl_hessian_groups(fx$X, fx$d$y, rows$w, theta, fx$d$psu)
+    Hk <- pcs$hessian
+    G <- dim(Hk)[3L]
+    p <- 3L
+    st <- as.vector(tapply(fx$d$str, fx$d$psu, `[`, 1L))
+    keep <- if (fpc) as.vector(tapply((fx$d$N_h - table(st)[fx$d$str]) / fx$d$N_h, fx$d$psu, `[`, 1L)) else rep(1, G)
+    n_h <- as.vector(table(st)[st])
+    lv <- Kavro:::leverage_variance(pcs$scores, Hk, st, n_h, keep)
+    H <- apply(Hk, 1:2, sum)
+    Hinv <- solve(H)
+    root <- function(A) {
+      e <- eigen(A, symmetric = TRUE)
+      e$vectors %*% diag(sqrt(pmax(e$values, 0))) %*% t(e$vectors)
+    }
+    df <- sapply(seq_len(p), function(j) {
+      Z <- matrix(0, G, G * p)
+      for (i in seq_len(G)) {
+        same <- st == st[i]
+        C <- (Hk[, , i] - apply(Hk[, , same, drop = FALSE], 1:2, sum) / n_h[i]) %*% Hinv
+        r <- t(lv$F[, , i]) %*% Hinv[, j]
+        for (k in seq_len(G)) {
+          M <- ((i == k) - same[k] / n_h[i]) * diag(p) - C
+          Z[i, (k - 1) * p + seq_len(p)] <- t(t(M) %*% r) %*% root(Hk[, , k])
+        }
+      }
+      K <- tcrossprod(Z)
+      DK <- keep * K
+      sum(diag(DK))^2 / sum(DK * t(DK))
+    })
+    expect_equal(got$df, df, tolerance = 1e-10)
+  }
+  # One stratum of equal curvatures: n - 1 for every coefficient.
+  Hk <- array(diag(c(2, 1, 3)) + 0.5, c(3L, 3L, 7L))
+  lv <- Kavro:::leverage_variance(matrix(0, 7, 3), Hk, rep(1L, 7), rep(7, 7), rep(1, 7))
+  expect_equal(Kavro:::satterthwaite_df(Hk, lv$F, rep(1L, 7), rep(7, 7), rep(1, 7)),
+               rep(6, 3), tolerance = 1e-12)
+})
+
 test_that("the scale mixture gives t quantiles on nu under a flat prior and keeps a strong prior's closed form", {
   skip_under_memcheck()
   # Gaussian draws of the adjusted posterior N(theta_hat, C^-1) (flat
@@ -247,10 +293,12 @@ test_that("\"corrected\" takes the corrected J; designs it does not cover get \"
   cj <- Kavro:::corrected_score_variance(rows, X, fc$y, fc$theta_hat, NULL)
   expect_equal(fc$J, (cj$J + t(cj$J)) / 2, ignore_attr = TRUE)
   expect_identical(fc$small_sample$n_psu, 15L)
-  expect_output(print(fc), "Small sample: corrected .*of 15 PSUs capped.*t on 12")
-  sv <- survey::svyglm(f, design = d$cluster, family = stats::quasibinomial())
+  expect_equal(fc$small_sample$df, min(12, cj$df))
+  expect_identical(fc$small_sample$df_design, 12)
+  expect_output(print(fc), paste("Small sample: corrected .*of 15 PSUs capped.*t on",
+                                 "[0-9.]+ df .Satterthwaite; design residual df 12"))
   tt <- kavro_term_test(fc, ~ell)
-  expect_identical(tt$ddf, sv$df.residual)
+  expect_identical(tt$ddf, fc$small_sample$df)
   expect_equal(tt$Ftest, unname(fc$theta_hat[["ell"]]^2 / fc$cov_design["ell", "ell"]))
   # Two stages with fpc: the corrected first stage and svyrecvar's second.
   two <- quick_fit(sch.wide ~ ell, design = d$two_stage, small_sample = "corrected")
