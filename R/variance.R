@@ -229,7 +229,8 @@ corrected_score_variance <- function(rows, X, y, theta_hat, J_full,
   first_stage <- function(m) if (is.null(m)) NULL else m[, 1L, drop = FALSE]
   strata <- first_stage(rows$strata)[, 1L]
   cluster <- first_stage(rows$cluster)[, 1L]
-  key <- paste(match(strata, unique(strata)), match(cluster, unique(cluster)))
+  clusters <- match(cluster, unique(cluster))
+  key <- (match(strata, unique(strata)) - 1) * max(clusters) + clusters
   psu <- match(key, unique(key))
   first <- which(!duplicated(psu))
   G <- length(first)
@@ -337,12 +338,15 @@ psu_sum <- function(a) {
 # (a PSU alone in its stratum under "adjust": no centring, C_i = H_i H^-1),
 # so z = sum_k u_ik' U_k, u_ik = M_ik' F_i' H^-1 e_j, and
 # K_il = Cov(z_i, z_l) = sum_k u_ik' H_k u_lk; with D = diag(1 - f_h) (0
-# for a PSU that adds nothing) df_j = tr(D K)^2 / tr(D K D K). K is formed
-# from n x p products (r_i = F_i' H^-1 e_j, b_i = C_i' r_i):
-#   K = diag(r_i' H_i r_i) + S o [(Q / n^2 - P / n) R' - R (P / n)']
-#       + X + X',  X = (B H / 2 - P + Q / n) B'
-# with P_i = H_i r_i, Q_i = H_(h) r_i and S the same-stratum indicator,
-# about 3 n^2 p operations a coefficient.
+# for a PSU that adds nothing) df_j = tr(D K)^2 / tr(D K D K). With
+# r_i = F_i' H^-1 e_j, b_i = C_i' r_i, P_i = H_i r_i and Q_i = H_(h) r_i
+# (rows of n x p matrices R, B, P, Q),
+#   K = K_b + X + X',  X = Y B',  Y = B H / 2 - P + Q / n,
+# where K_b is block diagonal by stratum: diag(r_i' H_i r_i) +
+# (Q / n^2 - P / n) R' - R (P / n)' within each stratum. X has rank p, so
+# with W = D^1/2, ||W X W||^2 = tr((WY)'WY (WB)'WB) and
+# tr((W X W)^2) = tr(((WB)'WY)^2): the traces cost O(n p^2) and the
+# strata's blocks, never an n x n matrix.
 satterthwaite_df <- function(Hk, Fs, st, n_h, keep, lonely = "fail") {
   p <- dim(Hk)[1L]
   G <- dim(Hk)[3L]
@@ -362,21 +366,37 @@ satterthwaite_df <- function(Hk, Fs, st, n_h, keep, lonely = "fail") {
     P[, , i] <- Hk[, , i] %*% Ri
     Q[, , i] <- H_h[[st[i]]] %*% Ri
   }
-  S <- outer(st, st, "==") & outer(!lone, !lone)
-  DD <- outer(D, D)
+  blocks <- lapply(unique(st[!lone]), function(h) which(st == h))
+  lone_i <- which(lone)
   vapply(seq_len(p), function(j) {
-    Rj <- t(R[, j, ])
-    Bj <- t(B[, j, ])
-    Pj <- t(P[, j, ])
-    Qj <- t(Q[, j, ])
-    Pn <- Pj * inv_n
-    K <- tcrossprod(Qj * inv_n^2 - Pn, Rj) - tcrossprod(Rj, Pn)
-    K <- K * S
-    X <- tcrossprod(Bj %*% H / 2 - Pj + Qj * inv_n, Bj)
-    K <- K + X + t(X)
-    diag(K) <- diag(K) + rowSums(Rj * Pj)
-    tr <- sum(D * diag(K))
-    tr2 <- sum(DD * K * K)
+    slice <- function(a) matrix(a[, j, ], G, p, byrow = TRUE)
+    Rj <- slice(R)
+    Bj <- slice(B)
+    Pj <- slice(P)
+    Qj <- slice(Q)
+    Y <- Bj %*% H / 2 - Pj + Qj * inv_n
+    t1 <- rowSums(Rj * Pj)
+    x_diag <- rowSums(Y * Bj)
+    WY <- Y * sqrt(D)
+    WB <- Bj * sqrt(D)
+    M <- crossprod(WB, WY)
+    low <- 2 * sum(crossprod(WY) * crossprod(WB)) + 2 * sum(M * t(M))
+    tr <- sum(D * (t1 + 2 * x_diag))
+    kb2 <- sum((D[lone_i] * t1[lone_i])^2)
+    cross <- sum(D[lone_i]^2 * t1[lone_i] * x_diag[lone_i])
+    for (i in blocks) {
+      ni <- inv_n[i[1L]]
+      Kb <- tcrossprod(Qj[i, , drop = FALSE] * ni^2 - Pj[i, , drop = FALSE] * ni,
+                       Rj[i, , drop = FALSE]) -
+        tcrossprod(Rj[i, , drop = FALSE], Pj[i, , drop = FALSE] * ni)
+      diag(Kb) <- diag(Kb) + t1[i]
+      Xb <- tcrossprod(Y[i, , drop = FALSE], Bj[i, , drop = FALSE])
+      Dd <- outer(D[i], D[i])
+      tr <- tr + sum(D[i] * (diag(Kb) - t1[i]))
+      kb2 <- kb2 + sum(Dd * Kb * Kb)
+      cross <- cross + sum(Dd * Kb * Xb)
+    }
+    tr2 <- kb2 + low + 4 * cross
     if (tr2 > 0) tr^2 / tr2 else NA_real_
   }, numeric(1))
 }
