@@ -27,7 +27,11 @@ small_sample_settings <- c("none", "t", "corrected")
 
 # The checked setting.
 small_sample_setting <- function(small_sample, fun = "kavro_logit") {
-  if (identical(small_sample, small_sample_settings)) return("none")
+  # The argument's default, all three settings, means its first.
+  if (length(small_sample) == 3L && is.character(small_sample) &&
+      setequal(small_sample, small_sample_settings)) {
+    return(small_sample[1L])
+  }
   if (!is.character(small_sample) || length(small_sample) != 1L ||
       is.na(small_sample) || !small_sample %in% small_sample_settings) {
     kavro_stop('small_sample must be "none", "t" or "corrected"', fun = fun)

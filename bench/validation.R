@@ -324,6 +324,48 @@ if (!summary_only) {
 }
 elapsed <- proc.time()[["elapsed"]] - t0
 
+## "t" against svyglm's confint() on NHANES and apiclus1 ---------------------
+# The widths of the 95% intervals of small_sample = "t" over confint()'s
+# widths, beside the sd / SE ratios of the "none" fit with the same seed
+# (4 chains of 300 + 1500 iterations: ESS above 4,000).
+t_check <- function() {
+  path <- file.path(out_dir, "validation-t-check.rds")
+  if (file.exists(path)) return(readRDS(path))
+  env <- new.env()
+  utils::data(nhanes, api, package = "survey", envir = env)
+  nh <- env$nhanes
+  nh$race <- factor(nh$race, labels = c("Hispanic", "White", "Black", "Other"))
+  nh$female <- as.numeric(nh$RIAGENDR == 2)
+  cases <- list(
+    nhanes = list(f = HI_CHOL ~ race + agecat + female,
+                  des = svydesign(id = ~SDMVPSU, strata = ~SDMVSTRA,
+                                  weights = ~WTMEC2YR, nest = TRUE, data = nh)),
+    apiclus1 = list(f = sch.wide ~ ell + meals,
+                    des = svydesign(ids = ~dnum, weights = ~pw, fpc = ~fpc,
+                                    data = env$apiclus1)))
+  n_it <- if (smoke) 300L else 1500L
+  out <- do.call(rbind, lapply(names(cases), function(nm) {
+    cs <- cases[[nm]]
+    sv <- svyglm(cs$f, design = cs$des, family = quasibinomial())
+    fit <- function(setting) {
+      kavro_logit(cs$f, design = cs$des, small_sample = setting, chains = 4L,
+                  burn_in = 300L, n_iter = n_it, seed = 1L, cores = min(cores, 2L),
+                  progress = FALSE)
+    }
+    f0 <- fit("none")
+    ft <- fit("t")
+    width <- function(ci) ci[, 2] - ci[, 1]
+    data.frame(design = nm, nu = sv$df.residual, coefficient = names(coef(sv)),
+               none_sd_over_se = apply(as.matrix(f0), 2, stats::sd) / SE(sv),
+               t_width_over_confint = width(confint(ft)) / width(confint(sv)),
+               min_ess_bulk = min(ft$diagnostics$ess_bulk), row.names = NULL)
+  }))
+  out$difference_pct <- 100 * (out$t_width_over_confint / out$none_sd_over_se - 1)
+  saveRDS(out, path)
+  out
+}
+tc <- t_check()
+
 ## Summaries ----------------------------------------------------------------
 files <- list.files(raw_dir, pattern = "[.]rds$", full.names = TRUE)
 res <- do.call(rbind, lapply(files, readRDS))
@@ -420,7 +462,13 @@ lines <- c(
   "## Per coefficient at 40 PSUs, 95%: real fits", "", coef_table("fits", 40L), "",
   "## Per coefficient at 40 PSUs, 95%: normal approximation", "",
   coef_table("normal", 40L), "",
-  "## Leverage cap (0.75) in the normal-approximation samples", "", capped, "")
+  "## Leverage cap (0.75) in the normal-approximation samples", "", capped, "",
+  "## \"t\" against svyglm's confint() (95%), beside the \"none\" fit's sd / SE", "",
+  table_md(data.frame(design = tc$design, nu = tc$nu, coefficient = tc$coefficient,
+                      none_sd_over_se = sprintf("%.3f", tc$none_sd_over_se),
+                      t_width_over_confint = sprintf("%.3f", tc$t_width_over_confint),
+                      difference_pct = sprintf("%+.1f", tc$difference_pct),
+                      min_ess_bulk = sprintf("%.0f", tc$min_ess_bulk))), "")
 writeLines(lines, out_md)
 cat(lines, sep = "\n")
 if (smoke) cat("smoke run written to", out_md, "\n")
