@@ -297,6 +297,11 @@ test_that("\"corrected\" takes the corrected J; designs it does not cover get \"
   expect_identical(fc$small_sample$df_design, 12)
   expect_output(print(fc), paste("Small sample: corrected .*of 15 PSUs capped.*t on",
                                  "[0-9.]+ df .Satterthwaite; design residual df 12"))
+  expect_output(print(summary(fc)), "Small sample: corrected")
+  # The intervals plot's design-based bars: the corrected SE on its df.
+  dq <- Kavro:::design_quantile(fc, 0.95)
+  expect_identical(dq$q, stats::qt(0.975, fc$small_sample$df))
+  expect_match(dq$label, "corrected")
   tt <- kavro_term_test(fc, ~ell)
   expect_identical(tt$ddf, fc$small_sample$df)
   expect_equal(tt$Ftest, unname(fc$theta_hat[["ell"]]^2 / fc$cov_design["ell", "ell"]))
