@@ -23,7 +23,8 @@ test_that("the design-based covariance is svyglm's, design by design", {
   for (nm in names(cases)) {
     d <- cases[[nm]]
     ref <- survey::svyglm(f, design = d, family = stats::quasibinomial())
-    fit <- quick_fit(f, design = d)
+    # The uncorrected J, as svyrecvar() gives it.
+    fit <- quick_fit(f, design = d, small_sample = "none")
     # glm() stops once the deviance changes by less than 1e-8 relative,
     # kavro_logit() iterates to the last digits, so the estimates agree to
     # about 1e-7 and their covariances to about 1e-5.
@@ -66,7 +67,8 @@ test_that("the adjusted posterior has the design-based spread", {
     d <- des[[nm]]
     ref <- survey::svyglm(f, design = d, family = stats::quasibinomial())
     fit <- kavro_logit(f, design = d, prior_sd = 100, burn_in = 1000L,
-                       n_iter = 5000L, seed = 11L, progress = FALSE)
+                       n_iter = 5000L, seed = 11L, progress = FALSE,
+                       small_sample = "none")
     s <- summary(fit)$coefficients
     se <- sqrt(diag(vcov(ref)))
     # With about 1,500 effective draws the sd is estimated to about 2%;
@@ -77,7 +79,7 @@ test_that("the adjusted posterior has the design-based spread", {
     if (nm == "cluster") {
       plain <- kavro_logit(f, design = d, adjust = "none", prior_sd = 100,
                            burn_in = 1000L, n_iter = 5000L, seed = 11L,
-                           progress = FALSE)
+                           progress = FALSE, small_sample = "none")
       none_ratio <- summary(plain)$coefficients[, "sd"] / se
     }
   }
@@ -92,7 +94,7 @@ test_that("the curvature adjustment does not depend on the predictors' units", {
   d$cl <- rep(1:25, length.out = nrow(d))
   d$income <- d$x * 5e4
   des <- survey::svydesign(ids = ~cl, weights = ~wt, data = d)
-  dollars <- quick_fit(y ~ income + z, design = des)
+  dollars <- quick_fit(y ~ income + z, design = des, small_sample = "none")
   ref <- survey::svyglm(y ~ income + z, design = des,
                         family = stats::quasibinomial())
   expect_equal(dollars$se_design, sqrt(diag(vcov(ref))), tolerance = 1e-5)
