@@ -40,7 +40,7 @@ kavro_logit_fit <- function(X, y, rows,
                             progress = interactive(), checkpoint = NULL,
                             control = list(), future = FALSE,
                             keep_data = TRUE,
-                            small_sample = c("corrected", "none", "t")) {
+                            small_sample = c("none", "t", "corrected")) {
   started <- proc.time()[["elapsed"]]
   fun <- "kavro_logit_fit"
   call <- match.call()

@@ -196,9 +196,8 @@
 #'   `residuals()`, `weights()`, `model.frame()` and `model.matrix()` stop
 #'   with an error of class `"kavro_error_input"`.
 #' @param small_sample How the design's degrees of freedom enter the
-#'   posterior, for designs with few PSUs: `"corrected"` (the default),
-#'   `"none"` (the adjusted posterior, close to normal, as before this
-#'   setting), `"t"` (the design's residual degrees of freedom
+#'   posterior, for designs with few PSUs: `"none"` (the adjusted posterior,
+#'   close to normal), `"t"` (the design's residual degrees of freedom
 #'   \eqn{\nu}, [df.residual()], as in `confint()` of a
 #'   [survey::svyglm()] fit: under a weak prior the marginal intervals are t
 #'   intervals on \eqn{\nu} around the same centre and with the same
@@ -208,11 +207,7 @@
 #'   place of \eqn{\nu}; see Details). A t posterior's covariance is
 #'   \eqn{V \nu/(\nu - 2)}: with `"t"` the posterior sd is
 #'   \eqn{\sqrt{\nu/(\nu - 2)}} times the design-based SE (1.13 at 9 df),
-#'   on purpose. The default gives way where a design cannot support it:
-#'   to `"none"` with 2 residual degrees of freedom or fewer (or under
-#'   separation), to `"t"` where its correction does not apply, each said
-#'   once a session; asked for explicitly, `"t"` and `"corrected"` refuse
-#'   fewer than 1 degree of freedom and warn at 2 or fewer.
+#'   on purpose.
 #' @return An object of class `"kavro_logit"`, a list with
 #' \describe{
 #'   \item{`draws`}{the draws, an array of iterations by chains by
@@ -283,7 +278,7 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
                         progress = interactive(), na.action = stats::na.omit,
                         contrasts = NULL, checkpoint = NULL,
                         control = list(), future = FALSE, keep_data = TRUE,
-                        small_sample = c("corrected", "none", "t")) {
+                        small_sample = c("none", "t", "corrected")) {
   started <- proc.time()[["elapsed"]]
   call <- match.call()
   settings <- fit_settings(adjust, sampler, chains, burn_in, n_iter, thin,

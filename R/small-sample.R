@@ -25,27 +25,18 @@
 
 small_sample_settings <- c("none", "t", "corrected")
 
-# The checked setting, with the attribute "default": TRUE when it is the
-# argument's default (all three settings given: the first), which gives way
-# to "none" where the design cannot support it (see small_sample_step()).
+# The checked setting.
 small_sample_setting <- function(small_sample, fun = "kavro_logit") {
+  # The argument's default, all three settings, means its first.
   if (length(small_sample) == 3L && is.character(small_sample) &&
       setequal(small_sample, small_sample_settings)) {
-    return(structure(small_sample[1L], default = TRUE))
+    return(small_sample[1L])
   }
   if (!is.character(small_sample) || length(small_sample) != 1L ||
       is.na(small_sample) || !small_sample %in% small_sample_settings) {
     kavro_stop('small_sample must be "none", "t" or "corrected"', fun = fun)
   }
-  structure(small_sample, default = FALSE)
-}
-
-# Notes said once a session (a default setting's fallbacks).
-said <- new.env(parent = emptyenv())
-say_once <- function(key, msg, fun) {
-  if (isTRUE(said[[key]])) return(invisible())
-  assign(key, TRUE, envir = said)
-  kavro_message(paste(msg, "(said once a session)"), fun)
+  small_sample
 }
 
 # The setting as it applies to these rows, nu, and the corrected J and
@@ -54,26 +45,14 @@ say_once <- function(key, msg, fun) {
 # setting, asked, df = the nu of the posterior, capped, n_psu, and for
 # "corrected" df_design and df_coef).
 small_sample_step <- function(setting, dc, mle, rows, X, y, fun) {
-  by_default <- isTRUE(attr(setting, "default"))
-  setting <- as.vector(setting)
   p <- ncol(X)
   nu <- rows$df - p + 1
   field <- list(setting = setting, asked = setting, df = nu,
                 capped = NA_integer_, n_psu = NA_integer_)
-  # The default asks nothing of the design: with 2 residual df or fewer
-  # (where a t posterior has no variance) it leaves the posterior as it is.
-  if (by_default && setting != "none" && (!is.finite(nu) || nu <= 2)) {
-    say_once("few_df", sprintf(paste(
-      'the default small_sample = "%s" needs more than 2 residual degrees',
-      "of freedom of the design, but this one has %g: the posterior is",
-      'left as it is (small_sample = "none")'), setting, nu), fun)
-    field$setting <- "none"
-  }
-  if (field$setting != "none" && !is.null(mle$separated)) {
-    msg <- sprintf(paste(
+  if (setting != "none" && !is.null(mle$separated)) {
+    kavro_message(sprintf(paste(
       'small_sample = "%s" needs the pseudo-maximum, which separation',
-      "leaves undefined: the posterior is left as it is"), setting)
-    if (by_default) say_once("separated", msg, fun) else kavro_message(msg, fun)
+      "leaves undefined: the posterior is left as it is"), setting), fun)
     field$setting <- "none"
   }
   if (field$setting == "none") return(c(dc, list(small_sample = field)))
@@ -99,17 +78,9 @@ small_sample_step <- function(setting, dc, mle, rows, X, y, fun) {
       "its leverage correction does not cover post-stratified or calibrated designs"
     }
     if (!is.null(why)) {
-      msg <- sprintf(paste(
+      kavro_message(sprintf(paste(
         'small_sample = "corrected": %s; the posterior takes the design df',
-        'alone (as "t")'), why)
-      # Asked for, it is said every time; as the default, once a session,
-      # and not at all for rows without a design (nu = n - p: "t" changes
-      # nothing visible there).
-      if (!by_default) {
-        kavro_message(sprintf("%s, on %g df", msg, nu), fun)
-      } else if (rows$type != "independent") {
-        say_once(rows$type, msg, fun)
-      }
+        'alone (as "t", on %g df)'), why, nu), fun)
       field$setting <- "t"
       return(c(dc, list(small_sample = field)))
     }
@@ -120,14 +91,6 @@ small_sample_step <- function(setting, dc, mle, rows, X, y, fun) {
     # One nu for the posterior: the smallest coefficient's Satterthwaite
     # df, at most the design's.
     nu_c <- min(nu, cj$df, na.rm = TRUE)
-    if (by_default && nu_c <= 2) {
-      say_once("few_df_corrected", sprintf(paste(
-        'the default small_sample = "corrected" gives %.3g degrees of',
-        'freedom (Satterthwaite) here: the posterior takes "t" instead'),
-        nu_c), fun)
-      field$setting <- "t"
-      return(c(dc, list(small_sample = field)))
-    }
     if (nu_c < 1) {
       kavro_stop(sprintf(paste(
         'small_sample = "corrected" needs at least 1 degree of freedom, but',

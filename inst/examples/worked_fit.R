@@ -30,7 +30,7 @@ cores <- if (.Platform$OS.type == "windows") 1L else min(2L, parallel::detectCor
 started <- proc.time()[["elapsed"]]
 ref <- svyglm(f, design = des, family = quasibinomial())
 plain <- kavro_logit(f, design = des, adjust = "none", seed = 2026L,
-                     cores = cores, progress = FALSE, small_sample = "none")
+                     cores = cores, progress = FALSE)
 fit <- kavro_logit(f, design = des, adjust = "curvature", seed = 2026L,
                    cores = cores, progress = FALSE)
 took <- proc.time()[["elapsed"]] - started
@@ -44,13 +44,10 @@ tab <- data.frame(
   ess_bulk = round(s[, "ess_bulk"]), rhat = sprintf("%.3f", s[, "rhat"]))
 cat("\nPer coefficient (sds against svyglm's design-based standard errors):\n")
 print(format(tab, digits = 3), quote = FALSE)
-nu <- fit$small_sample$df
-cat(sprintf(paste("\nAdjusted sd / svyglm SE: %.2f to %.2f (a t posterior on %g df,",
-                  "whose sd is sqrt(%g / %g) = %.2f times its scale);",
+cat(sprintf(paste("\nAdjusted sd / svyglm SE: %.2f to %.2f;",
                   "unadjusted: %.2f to %.2f\n"),
             min(tab$adjusted_sd / tab$svyglm_se),
-            max(tab$adjusted_sd / tab$svyglm_se), nu, nu, nu - 2,
-            sqrt(nu / (nu - 2)),
+            max(tab$adjusted_sd / tab$svyglm_se),
             min(tab$unadjusted_sd / tab$svyglm_se),
             max(tab$unadjusted_sd / tab$svyglm_se)))
 cat(sprintf("Two fits of %d chains x %d iterations on %d cores in %.1f s\n",

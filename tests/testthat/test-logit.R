@@ -23,8 +23,7 @@ test_that("the design-based covariance is svyglm's, design by design", {
   for (nm in names(cases)) {
     d <- cases[[nm]]
     ref <- survey::svyglm(f, design = d, family = stats::quasibinomial())
-    # The uncorrected J, as svyrecvar() gives it.
-    fit <- quick_fit(f, design = d, small_sample = "none")
+    fit <- quick_fit(f, design = d)
     # glm() stops once the deviance changes by less than 1e-8 relative,
     # kavro_logit() iterates to the last digits, so the estimates agree to
     # about 1e-7 and their covariances to about 1e-5.
@@ -67,8 +66,7 @@ test_that("the adjusted posterior has the design-based spread", {
     d <- des[[nm]]
     ref <- survey::svyglm(f, design = d, family = stats::quasibinomial())
     fit <- kavro_logit(f, design = d, prior_sd = 100, burn_in = 1000L,
-                       n_iter = 5000L, seed = 11L, progress = FALSE,
-                       small_sample = "none")
+                       n_iter = 5000L, seed = 11L, progress = FALSE)
     s <- summary(fit)$coefficients
     se <- sqrt(diag(vcov(ref)))
     # With about 1,500 effective draws the sd is estimated to about 2%;
@@ -79,7 +77,7 @@ test_that("the adjusted posterior has the design-based spread", {
     if (nm == "cluster") {
       plain <- kavro_logit(f, design = d, adjust = "none", prior_sd = 100,
                            burn_in = 1000L, n_iter = 5000L, seed = 11L,
-                           progress = FALSE, small_sample = "none")
+                           progress = FALSE)
       none_ratio <- summary(plain)$coefficients[, "sd"] / se
     }
   }
@@ -94,7 +92,7 @@ test_that("the curvature adjustment does not depend on the predictors' units", {
   d$cl <- rep(1:25, length.out = nrow(d))
   d$income <- d$x * 5e4
   des <- survey::svydesign(ids = ~cl, weights = ~wt, data = d)
-  dollars <- quick_fit(y ~ income + z, design = des, small_sample = "none")
+  dollars <- quick_fit(y ~ income + z, design = des)
   ref <- survey::svyglm(y ~ income + z, design = des,
                         family = stats::quasibinomial())
   expect_equal(dollars$se_design, sqrt(diag(vcov(ref))), tolerance = 1e-5)

@@ -9,10 +9,8 @@ report_fits <- local({
     if (is.null(fits)) {
       des <- api_designs()$cluster
       fit <- function(f) {
-        # small_sample = "none": the design-based tests are regTermTest()'s.
         short_chains(kavro_logit(f, design = des, chains = 2L, burn_in = 200L,
-                                 n_iter = 300L, seed = 1L, progress = FALSE,
-                                 small_sample = "none"))
+                                 n_iter = 300L, seed = 1L, progress = FALSE))
       }
       fits <<- list(des = des, fit = fit(sch.wide ~ ell + meals + stype),
                     factor_only = fit(sch.wide ~ stype))

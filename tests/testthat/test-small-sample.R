@@ -252,7 +252,7 @@ test_that("\"t\" moves the draws of \"none\" alone, the same on any cores and fr
   skip_under_memcheck()
   ds <- api_designs()$cluster
   f <- sch.wide ~ ell + meals
-  none <- quick_fit(f, design = ds, small_sample = "none")
+  none <- quick_fit(f, design = ds)
   t1 <- quick_fit(f, design = ds, small_sample = "t")
   dir <- tempfile("ss-ck")
   on.exit(unlink(dir, recursive = TRUE))
@@ -345,34 +345,4 @@ test_that("small_sample refuses an unknown setting and too few degrees of freedo
                            adjust = "magnitude", small_sample = "corrected"),
                  "with 1 residual degrees of freedom .* not a usable summary",
                  class = "kavro_warning_design")
-})
-
-test_that("the default is \"corrected\", and gives way to \"none\" or \"t\" where the design cannot support it, saying so once", {
-  skip_under_memcheck()
-  d <- api_designs()
-  f <- sch.wide ~ ell + meals
-  fit <- quick_fit(f, design = d$cluster)
-  expect_identical(fit$small_sample$setting, "corrected")
-  expect_identical(generics::glance(fit)$small_sample, "corrected")
-  rm(list = ls(Kavro:::said), envir = Kavro:::said)
-  a <- d$data$apiclus1
-  a <- a[a$dnum %in% unique(a$dnum)[1:4], ]
-  few <- survey::svydesign(ids = ~dnum, weights = ~pw, data = a)
-  # 3 design df and 3 coefficients: nu = 1.
-  expect_message(one <- quick_fit(f, design = few, adjust = "magnitude"),
-                 "the default small_sample = \"corrected\" needs more than 2",
-                 class = "kavro_message")
-  expect_identical(one$small_sample[c("setting", "asked")],
-                   list(setting = "none", asked = "corrected"))
-  expect_silent(quick_fit(f, design = few, adjust = "magnitude"))
-  expect_message(rep <- quick_fit(f, design = d$replicate),
-                 "replicate designs have no PSU leverage.*once a session",
-                 class = "kavro_message")
-  expect_identical(rep$small_sample$setting, "t")
-  expect_silent(quick_fit(f, design = d$replicate))
-  # Rows without a design: "t" on n - p, without a word.
-  dat <- small_data()
-  expect_silent(plain <- quick_fit(y ~ x + z, data = dat, weights = wt))
-  expect_identical(plain$small_sample[c("setting", "df")],
-                   list(setting = "t", df = 57))
 })

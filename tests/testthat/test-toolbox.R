@@ -5,12 +5,10 @@ skip_if_not_installed("survey")
 toolbox_fit <- function() {
   des <- api_designs()$cluster
   list(des = des,
-       # small_sample = "none": the term tests are regTermTest()'s.
        fit = short_chains(kavro_logit(sch.wide ~ ell + stype, design = des,
                                       chains = 2L, burn_in = 100L,
                                       n_iter = 500L, seed = 1L,
-                                      progress = FALSE,
-                                      small_sample = "none")),
+                                      progress = FALSE)),
        ref = survey::svyglm(sch.wide ~ ell + stype, design = des,
                             family = stats::quasibinomial()))
 }
@@ -91,7 +89,7 @@ test_that("grouped binomial data give svyglm's and glm's answers", {
   des <- survey::svydesign(ids = ~cl, weights = ~w, data = d)
   ref <- survey::svyglm(cbind(s, f) ~ x, design = des,
                         family = stats::quasibinomial())
-  fit <- quick_fit(cbind(s, f) ~ x, design = des, small_sample = "none")
+  fit <- quick_fit(cbind(s, f) ~ x, design = des)
   expect_equal(fit$theta_hat, coef(ref), tolerance = 1e-6)
   expect_equal(fit$se_design, sqrt(diag(vcov(ref))), tolerance = 1e-5)
   # Replicate refits weigh each replicate's weights by the trials too, so
