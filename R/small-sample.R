@@ -193,9 +193,14 @@ small_sample_line <- function(x) {
     none = sprintf("none (normal posterior; residual design df %g)", s$df),
     t = sprintf("t on %g residual design df", s$df),
     corrected = sprintf(paste("corrected (leverage-corrected J, %d of %d PSUs",
-                              "capped), t on %.3g df (Satterthwaite; design",
-                              "residual df %g)"),
-                        s$capped, s$n_psu, s$df, s$df_design))
+                              "capped), t on %s"), s$capped, s$n_psu,
+                        if (s$df < s$df_design) {
+                          sprintf(paste("%.3g df (Satterthwaite; design",
+                                        "residual df %g)"), s$df, s$df_design)
+                        } else {
+                          sprintf(paste("%g residual design df (the",
+                                        "Satterthwaite df are more)"), s$df)
+                        }))
   if (!identical(s$asked, s$setting)) {
     what <- sprintf('%s (small_sample = "%s" asked)', what, s$asked)
   }

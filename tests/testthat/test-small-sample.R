@@ -296,7 +296,9 @@ test_that("\"corrected\" takes the corrected J; designs it does not cover get \"
   expect_equal(fc$small_sample$df, min(12, cj$df))
   expect_identical(fc$small_sample$df_design, 12)
   expect_output(print(fc), paste("Small sample: corrected .*of 15 PSUs capped.*t on",
-                                 "[0-9.]+ df .Satterthwaite; design residual df 12"))
+                                 if (fc$small_sample$df < 12) {
+                                   "[0-9.]+ df .Satterthwaite; design residual df 12"
+                                 } else "12 residual design df .the Satterthwaite df are more"))
   expect_output(print(summary(fc)), "Small sample: corrected")
   # The intervals plot's design-based bars: the corrected SE on its df.
   dq <- Kavro:::design_quantile(fc, 0.95)
