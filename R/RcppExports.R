@@ -25,3 +25,7 @@
     .Call(`_Kavro_cpp_parent_watch`, parent_pid)
 }
 
+.cpp_logpl_hessian_groups <- function(X, y, w, theta, group) {
+    .Call(`_Kavro_cpp_logpl_hessian_groups`, X, y, w, theta, group)
+}
+

@@ -44,6 +44,13 @@ kavro_warn <- function(msg, kind = "convergence", fun = "kavro_logit",
                           NULL, hint, ...))
 }
 
+# A note the caller may silence with suppressMessages(), of class
+# "kavro_message".
+kavro_message <- function(msg, fun = "kavro_logit") {
+  message(structure(class = c("kavro_message", "message", "condition"),
+                    list(message = paste0(msg, " in ", fun), call = NULL)))
+}
+
 # Evaluates expr; an error of other code becomes Kavro's, with `msg` and the
 # original as its parent. Kavro's own errors pass unchanged.
 with_kavro_errors <- function(expr, msg, kind = "input", fun = "kavro_logit") {

@@ -39,13 +39,15 @@ kavro_logit_fit <- function(X, y, rows,
                             thin = 1L, seed = NULL, cores = 1L, cl = NULL,
                             progress = interactive(), checkpoint = NULL,
                             control = list(), future = FALSE,
-                            keep_data = TRUE) {
+                            keep_data = TRUE,
+                            small_sample = c("none", "t", "corrected")) {
   started <- proc.time()[["elapsed"]]
   fun <- "kavro_logit_fit"
   call <- match.call()
   settings <- fit_settings(adjust, sampler, chains, burn_in, n_iter, thin,
                            seed, cores, cl, progress, checkpoint, control,
-                           future, keep_data, fun)
+                           future, keep_data, fun,
+                           small_sample = small_sample)
   if (!is.matrix(X) || !is.numeric(X) || is.null(colnames(X))) {
     kavro_stop("X must be a numeric matrix with column names", fun = fun)
   }
@@ -101,6 +103,8 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
     mle <- pseudo_mle(X, y, w, prior, settings$adjust)
     dc <- design_covariance(mle, rows, X, y, settings$adjust, settings$cores,
                             settings$cl, settings$progress)
+    # small_sample: nu, and the corrected J (small-sample.R).
+    dc <- small_sample_step(settings$small_sample, dc, mle, rows, X, y, fun)
     adj <- adjustment_map(settings$adjust, mle$theta_hat, mle$H, dc$J,
                           rows$df)
     metric <- chain_metric(X, y, w, mle, dc$J, adj, prior, settings$adjust)
@@ -118,6 +122,8 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
                    fun)
   runs <- run_chains(target, inits, plan, seed, settings$cores, settings$cl,
                      settings$progress, settings$checkpoint, settings$future)
+  # small_sample: the scale mixture of the kept draws (small-sample.R).
+  runs <- small_sample_draws(runs, est, target, seed)
   time <- c(set_up = set_up,
             chains = proc.time()[["elapsed"]] - started - set_up)
   fit <- new_kavro_logit(call, model, rows, X, y, est, target, runs, settings,
@@ -134,7 +140,7 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
 # this order, with the sampler object and its default run lengths.
 fit_settings <- function(adjust, sampler, chains, burn_in, n_iter, thin,
                          seed, cores, cl, progress, checkpoint, control,
-                         future, keep_data, fun) {
+                         future, keep_data, fun, small_sample = "none") {
   adjust <- tryCatch(match.arg(adjust, c("curvature", "magnitude", "none")),
                      error = function(e) {
     kavro_stop('adjust must be "curvature", "magnitude" or "none"', fun = fun)
@@ -163,10 +169,11 @@ fit_settings <- function(adjust, sampler, chains, burn_in, n_iter, thin,
   }
   check_path(checkpoint, fun)
   check_cluster(cl, fun)
+  small_sample <- small_sample_setting(small_sample, fun)
   list(adjust = adjust, sampler = made, chains = chains, burn_in = burn_in,
        n_iter = n_iter, thin = thin, seed = seed, cores = cores, cl = cl,
        progress = progress, checkpoint = checkpoint, future = isTRUE(future),
-       keep_data = keep_data, fun = fun)
+       keep_data = keep_data, fun = fun, small_sample = small_sample)
 }
 
 # The draws are held in memory: refuse a run whose draws could not be.

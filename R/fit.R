@@ -46,7 +46,7 @@ new_kavro_logit <- function(call, model, rows, X, y, est, target, runs,
     n_used = nrow(X), n_dropped = model$n_dropped %||% 0L,
     n_zero_weight = rows$n_zero,
     design_kind = rows$type, design_class = rows$design_class,
-    df = rows$df, time = time,
+    df = rows$df, small_sample = est$small_sample, time = time,
     na.action = model$na.action,
     variables = if (keep_data) model$variables)),
     class = "kavro_logit")

@@ -66,6 +66,44 @@
 #' whose rank-normalised R-hat exceeds 1.01 or whose bulk or tail effective
 #' sample size is below 100 a chain.
 #'
+#' With `small_sample = "t"` or `"corrected"`, each kept draw
+#' \eqn{\theta} of every chain is moved after the chains, with its own
+#' \eqn{\tau \sim Gamma(\nu/2, rate = \nu/2)}, to
+#' \eqn{\mu_\tau + L_\tau L_1^{-1}(\theta - \mu_1)}, where \eqn{C} is
+#' the adjusted curvature of the likelihood at `theta_hat`, \eqn{P} and
+#' \eqn{m} the prior's precision and mean,
+#' \eqn{\Sigma_\tau = (\tau C + P)^{-1} = L_\tau L_\tau^T} and
+#' \eqn{\mu_\tau = \Sigma_\tau(\tau C \hat\theta + P m)}: exact for a
+#' Gaussian likelihood, where the result is the posterior of a t
+#' likelihood on \eqn{\nu} df. The \eqn{\tau} of chain k come from a
+#' random-number stream of their own (the second substream of the chain's
+#' stream), so the chains' draws are those of `"none"` and the fit still
+#' depends on `seed` alone. \eqn{\nu} is the design's degrees of freedom
+#' minus the coefficients plus 1 (`df.residual`; without a design, the
+#' rows used minus the coefficients); \eqn{\nu < 1} is refused, and
+#' \eqn{\nu \le 2} (no variance) warns. `"corrected"` replaces the
+#' first-stage term of \eqn{J} by the leverage-corrected one: with PSU
+#' score totals \eqn{U_i}, their curvatures \eqn{H_i}, \eqn{H = \sum H_i},
+#' \eqn{d_i} the \eqn{U_i} centred within strata,
+#' \eqn{A_i = H^{-1/2} H_i H^{-1/2}} and
+#' \eqn{B_i = A_i + (I - A_{(h)})/n_h} (eigenvalues capped at 0.75; the
+#' PSUs capped are counted in `print()`), PSU i contributes
+#' \eqn{(1 - f_h) (F_i d_i)(F_i d_i)^T} with
+#' \eqn{F_i = H^{1/2}(I - B_i)^{-1/2}H^{-1/2}} (with equal \eqn{H_i} this is
+#' [survey::svyrecvar()]'s \eqn{J}); \eqn{\nu} is then the smallest over
+#' the coefficients of the Satterthwaite degrees of freedom of their
+#' corrected variances under the working model (at most the design's),
+#' `small_sample$df_coef` holding each. A design of several stages keeps
+#' [survey::svyrecvar()]'s later-stage terms. Strata of one PSU follow
+#' `options(survey.lonely.psu)` as [survey::svyrecvar()] does.
+#' Post-stratified and calibrated designs, replicate designs and rows
+#' without a design get `"t"`, with a message. `vcov()`, `summary()`'s sd,
+#' `confint()`, [kavro_margins()] and the intervals plot are the
+#' posterior's, so they follow the setting; [kavro_term_test()] takes
+#' `cov_design` (corrected with `"corrected"`) on [df.residual()] (with
+#' `"corrected"`, on its \eqn{\nu}); `se_design` stays the design SE of
+#' `theta_hat` (the corrected one with `"corrected"`).
+#'
 #' The default prior, used when none of `prior_mean`, `prior_sd` and
 #' `prior_prec` is given (all `NULL`), is normal(0, 10) on the coefficients of the model
 #' matrix with each non-constant column centred at its weighted mean and
@@ -160,6 +198,19 @@
 #'   posterior draws of predictions need `newdata`; `fitted()`,
 #'   `residuals()`, `weights()`, `model.frame()` and `model.matrix()` stop
 #'   with an error of class `"kavro_error_input"`.
+#' @param small_sample How the design's degrees of freedom enter the
+#'   posterior, for designs with few PSUs: `"none"` (the adjusted posterior,
+#'   close to normal), `"t"` (the design's residual degrees of freedom
+#'   \eqn{\nu}, [df.residual()], as in `confint()` of a
+#'   [survey::svyglm()] fit: under a weak prior the marginal intervals are t
+#'   intervals on \eqn{\nu} around the same centre and with the same
+#'   scale) or `"corrected"` (the leverage-corrected design variance of
+#'   the score, of the Kauermann-Carroll type, in place of
+#'   [survey::svyrecvar()]'s, and its Satterthwaite degrees of freedom in
+#'   place of \eqn{\nu}; see Details). A t posterior's covariance is
+#'   \eqn{V \nu/(\nu - 2)}: with `"t"` the posterior sd is
+#'   \eqn{\sqrt{\nu/(\nu - 2)}} times the design-based SE (1.13 at 9 df),
+#'   on purpose.
 #' @return An object of class `"kavro_logit"`, a list with
 #' \describe{
 #'   \item{`draws`}{the draws, an array of iterations by chains by
@@ -176,7 +227,9 @@
 #'     pseudo-likelihood, its negative Hessian there, and the design
 #'     variance of the score;}
 #'   \item{`cov_design`, `se_design`}{the design-based covariance
-#'     \eqn{H^{-1} J H^{-1}} of `theta_hat` and its standard errors;}
+#'     \eqn{H^{-1} J H^{-1}} of `theta_hat` and its standard errors (with
+#'     `small_sample = "corrected"`, from the corrected \eqn{J}): the
+#'     design's, not the posterior's, which `vcov()` and `summary()` give;}
 #'   \item{`W`, `center`, `offset`, `scale`}{the adjustment map and the
 #'     multiplier of the log pseudo-likelihood;}
 #'   \item{`prior_mean`, `prior_prec`, `prior_given`}{the prior on the
@@ -199,6 +252,12 @@
 #'   \item{`design_kind`, `design_class`, `df`}{the kind of design variance
 #'     (`"independent"`, `"linearisation"` or `"replicate"`), the design's
 #'     class (`NULL` without a design) and its degrees of freedom;}
+#'   \item{`small_sample`}{the small-sample setting as applied
+#'     (`setting`; `asked`, the one asked for, which a design it does not
+#'     cover turns into `"t"`), \eqn{\nu} (`df`), and for `"corrected"`
+#'     the PSUs (`n_psu`), those whose leverage was capped (`capped`), the
+#'     design's residual df (`df_design`) and each coefficient's
+#'     Satterthwaite df (`df_coef`);}
 #'   \item{`time`}{seconds spent in the set-up and in the chains.}
 #' }
 #' It has methods for `print`, `summary`, `coef`, `vcov`, `confint`,
@@ -250,12 +309,14 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
                         thin = 1L, seed = NULL, cores = 1L, cl = NULL,
                         progress = interactive(), na.action = stats::na.omit,
                         contrasts = NULL, checkpoint = NULL,
-                        control = list(), future = FALSE, keep_data = TRUE) {
+                        control = list(), future = FALSE, keep_data = TRUE,
+                        small_sample = c("none", "t", "corrected")) {
   started <- proc.time()[["elapsed"]]
   call <- match.call()
   settings <- fit_settings(adjust, sampler, chains, burn_in, n_iter, thin,
                            seed, cores, cl, progress, checkpoint, control,
-                           future, keep_data, "kavro_logit")
+                           future, keep_data, "kavro_logit",
+                           small_sample = small_sample)
   formula <- tryCatch(formula, error = function(e) {
     kavro_stop("cannot evaluate formula", parent = e)
   })

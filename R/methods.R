@@ -18,6 +18,7 @@ print.kavro_logit <- function(x, digits = max(3L, getOption("digits") - 3L),
               x$adjust, dim(x$draws)[2L], dim(x$draws)[1L],
               x$sampler$warmup, x$burn_in, x$thin))
   say(sampler_line(x$sampler, x))
+  say(small_sample_line(x))
   say(prior_line(x))
   say(mixing_line(x$diagnostics))
   d <- pooled_draws(x)
@@ -131,6 +132,7 @@ summary.kavro_logit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
                  prior_line = prior_line(object),
                  sampler = sampler_line(object$sampler, object), nuts = object$nuts,
                  mixing = mixing_line(diag),
+                 small_sample = small_sample_line(object),
                  accept = object$accept, dims = dim(object$draws)),
             class = "summary.kavro_logit")
 }
@@ -144,6 +146,7 @@ print.summary.kavro_logit <- function(x, digits = max(3L,
   say(sprintf("Adjustment: %s; %d chains x %d draws", x$adjust, x$dims[2L],
               x$dims[1L]))
   say(x$sampler)
+  if (!is.null(x$small_sample)) say(x$small_sample)
   say(x$mixing)
   cat("\n")
   tab <- x$coefficients

@@ -15,7 +15,9 @@
 #' coefficient, the posterior interval beside the design-based one as
 #' `confint()` of a [survey::svyglm()] fit gives it (`theta_hat` plus and
 #' minus the t quantile on [df.residual()] times `se_design`; normal
-#' quantiles for a fit without a design), and with `compare` the posterior
+#' quantiles for a fit without a design; for `small_sample = "corrected"`
+#' the corrected `se_design` with the t quantile on its degrees of
+#' freedom), and with `compare` the posterior
 #' interval of another fit of the same model (for example the unadjusted
 #' one). So that coefficients of any size share one axis, every interval is
 #' drawn in units of its design-based standard error, centred at
@@ -147,6 +149,12 @@ pars_of <- function(x, pars) {
 design_quantile <- function(x, level) {
   p <- interval_probs(level)[2L]
   df <- df.residual.kavro_logit(x)
+  if (identical(x$small_sample$setting, "corrected")) {
+    # se_design is the corrected one, with its Satterthwaite df.
+    df <- x$small_sample$df
+    return(list(q = stats::qt(p, df),
+                label = sprintf("design-based (corrected), t on %.3g df", df)))
+  }
   if (!identical(x$design_kind, "independent") && is.finite(df) && df > 0) {
     list(q = stats::qt(p, df), label = sprintf("svyglm, t on %g df", df))
   } else {

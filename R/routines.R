@@ -93,6 +93,43 @@ cpp_logpl_hessian <- function(X, y, w, theta) {
   .cpp_logpl_hessian(X, y, w, theta)
 }
 
+#' Score totals and curvatures by group, in one pass
+#'
+#' One pass over the rows of `X` that returns, for each group of rows (a
+#' survey design's primary sampling units, say), the group's score total
+#' \eqn{U_g = \sum_{i \in g} w_i (y_i - \mu_i) x_i} and its curvature
+#' \eqn{H_g = \sum_{i \in g} w_i \mu_i (1 - \mu_i) x_i x_i^T}, with
+#' \eqn{\mu = logistic(X\theta)}: the pieces of the leverage-corrected
+#' design variance of `kavro_logit(small_sample = "corrected")`.
+#'
+#' The rows of a group need not be next to each other. Each element is
+#' summed over the group's rows in ascending order, from the same row
+#' terms as [cpp_logpl_hessian()]: with every row in one group, `scores` is
+#' its `grad` and `hessian[, , 1]` its `hessian`, bit for bit.
+#'
+#' @inheritParams cpp_logpl
+#' @param group The group of each row, n whole numbers from 1 to G; a
+#'   number with no rows gets zero totals.
+#' @return A list with `scores`, a G by p matrix (one row a group), and
+#'   `hessian`, a p by p by G array.
+#' @examples
+#' X <- cbind(1, c(-1, 0, 2, 1))
+#' cpp_logpl_hessian_groups(X, y = c(0, 1, 1, 0), w = c(1, 1, 2, 1),
+#'                          theta = c(0.1, 0.5), group = c(1, 2, 1, 2))
+#' @export
+cpp_logpl_hessian_groups <- function(X, y, w, theta, group) {
+  routine <- "cpp_logpl_hessian_groups"
+  check_lpl_args(routine, X, y, w, theta)
+  if (!is.numeric(group) || !is.null(dim(group)) ||
+      length(group) != nrow(X) || anyNA(group) ||
+      any(group < 1 | group != round(group)) ||
+      any(group > .Machine$integer.max)) {
+    kavro_stop(sprintf("group must be %d whole numbers >= 1, one a row of X",
+                       nrow(X)), fun = routine)
+  }
+  .cpp_logpl_hessian_groups(X, y, w, theta, as.integer(group))
+}
+
 #' Adjusted log pseudo-likelihood and gradient for a batch of parameters
 #'
 #' For every row \eqn{\theta_k} of `thetas`, evaluates the log

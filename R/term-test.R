@@ -5,6 +5,8 @@
 #' F reference distribution on [df.residual()] denominator degrees of
 #' freedom, as [survey::regTermTest()] computes it for a
 #' [survey::svyglm()] fit: "does race matter?" with the design-based answer.
+#' A fit with `small_sample = "corrected"` tests with its corrected
+#' `cov_design` on its Satterthwaite degrees of freedom (`small_sample$df`).
 #'
 #' `regTermTest(fit, ...)` itself also runs on a Kavro fit, but on the
 #' posterior mean and covariance (its `coef` and `vcov`) and with
@@ -65,7 +67,10 @@ kavro_term_test <- function(fit, test.terms, null = NULL) {
                              "the design-based covariance of these terms is singular",
                              "design", fun = fun)
   df <- length(index)
+  # The denominator df of the fit's small-sample setting: df.residual, or
+  # with "corrected" its Satterthwaite df.
   ddf <- df.residual.kavro_logit(fit)
+  if (identical(fit$small_sample$setting, "corrected")) ddf <- fit$small_sample$df
   Ftest <- chisq / df
   structure(list(test.terms = labels, Ftest = Ftest, df = df, ddf = ddf,
                  p = stats::pf(Ftest, df, ddf, lower.tail = FALSE),

@@ -113,8 +113,7 @@ glance.kavro_logit <- function(x, ...) {
              min_ess_bulk = extreme(diag$ess_bulk, min),
              min_ess_tail = extreme(diag$ess_tail, min),
              max_rhat = extreme(diag$rhat, max),
-             small_sample = if (is.null(small)) "none" else
-               paste(format(small), collapse = " "),
+             small_sample = if (is.null(small)) "none" else small$setting,
              stringsAsFactors = FALSE)
 }
 

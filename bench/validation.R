@@ -1,234 +1,474 @@
-# Validation study: coverage of the census coefficients under an
-# informative cluster sample. Run by hand from the repository root:
-#   Rscript bench/validation.R                      # full study, writes bench/validation.md
+# Validation study: coverage of the census coefficients with few PSUs, for
+# the small-sample settings of kavro_logit() ("none", "t", "corrected") and
+# svyglm()'s confint(), on three finite populations. Run by hand from the
+# repository root:
+#   Rscript bench/validation.R                      # the study, in resumable rounds
 #   KAVRO_BENCH_SMOKE=1 Rscript bench/validation.R  # a handful of samples, in seconds
-# KAVRO_BENCH_CORES=2 spreads the samples over two processes (the results do
-# not depend on it: every sample has its own seed). KAVRO_BENCH_SAMPLER picks
-# kavro_logit's sampler ("nuts", the default, or "rwm"); KAVRO_BENCH_SAMPLES
-# the number of samples (500 unless given).
 #
-# Population: N ~ 20,000 people in 400 clusters; a cluster effect u_c on the
-# log odds, and a cluster-varying slope of x1. Sample: 40 clusters drawn with
-# replacement with probability proportional to a size measure that grows
-# with u_c (so the selection is informative: an unweighted fit is biased),
-# then 20 people by simple random sampling in each drawn cluster. Target: the
-# census coefficients, the unweighted logistic fit to the whole population.
-# Methods: kavro_logit() with adjust = "none", "curvature" and "magnitude"
-# (posterior quantile intervals) and svyglm()'s Wald intervals.
+# Environment (all optional):
+#   KAVRO_BENCH_CORES    processes (default 1); the results do not depend on
+#                        it: every sample has its own seed
+#   KAVRO_BENCH_NORMAL   samples of the normal approximation at each PSU
+#                        count and population (default 1000)
+#   KAVRO_BENCH_FITS40   samples with real fits at 40 PSUs (default 1000)
+#   KAVRO_BENCH_FITS     samples with real fits at 20, 80 and 320 PSUs
+#                        (default 200)
+#   KAVRO_BENCH_MINUTES  no new round starts after this many minutes
+#                        (default: no limit); the tables then come from the
+#                        rounds that ran, and say so
+#   KAVRO_BENCH_SUMMARY  "1": only write the tables from the saved rounds
+# Every round (50 samples of one part, population and PSU count) is saved to
+# bench/validation-raw/ as it finishes, and a round already saved is not
+# run again: an interrupted study resumes where it stopped. The rounds are
+# combined into bench/validation-raw.rds and bench/validation.md.
+#
+# Populations (each about 20,000 people; target: the census coefficients of
+# y ~ x1 + x2 + x3, the unweighted logistic fit to the whole population):
+#   (i)   "informative": 400 clusters; a cluster effect on the log odds and a
+#         cluster-varying slope of x1; PSUs drawn with replacement with
+#         probability proportional to a size measure that grows with the
+#         cluster effect (informative selection), 20 people by SRS in each
+#         draw; one stratum, no fpc (as the study before the small-sample
+#         settings).
+#   (ii)  "two_per_stratum": 800 clusters as (i); n/2 strata of clusters
+#         sorted by a noisy cluster effect (geographic strata), two PSUs a
+#         stratum drawn with replacement as in (i) (NHANES-like).
+#   (iii) "fpc_weak": 800 clusters with weak heterogeneity (cluster effect sd
+#         0.2, slope sd 0.1), 4 strata of 200 clusters, n/4 clusters a
+#         stratum by SRS without replacement, every person of a drawn
+#         cluster; one-stage design with fpc (sampling fraction n/800):
+#         close to the working model.
+# Parts:
+#   "normal"  the normal (t) approximations of the posteriors on svyglm's
+#             estimate: "none" = N(theta_hat, V0) with normal quantiles,
+#             "t" = svyglm's confint() (V0, t on df.residual), "corrected" =
+#             V from the package's leverage-corrected J (Kauermann-Carroll
+#             type) with t quantiles on its nu (the smallest coefficient's
+#             Satterthwaite df, at most df.residual), as
+#             small_sample = "corrected" makes them; for comparison
+#             "corrected_kc_nu" (the same V, t on df.residual) and
+#             "corrected_md" (the Mancl-DeRouen type, t on df.residual).
+#   "fits"    kavro_logit() with adjust = "curvature", the NUTS sampler with
+#             its default settings, 2 chains of 300 warm-up and 1000 kept
+#             iterations: "none" and "t" from one run (the "t" draws are the
+#             scale mixture of the "none" draws, exactly as
+#             small_sample = "t" makes them), "corrected" from its own run;
+#             posterior quantile intervals.
 suppressPackageStartupMessages({
   library(Kavro)
   library(survey)
 })
 smoke <- nzchar(Sys.getenv("KAVRO_BENCH_SMOKE"))
-cores <- max(1L, as.integer(Sys.getenv("KAVRO_BENCH_CORES", "1")))
+env_int <- function(name, default) as.integer(Sys.getenv(name, default))
+cores <- max(1L, env_int("KAVRO_BENCH_CORES", "1"))
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench"
-out_path <- if (smoke) tempfile(fileext = ".md") else file.path(here, "validation.md")
+out_dir <- if (smoke) tempfile("validation") else here
+raw_dir <- file.path(out_dir, "validation-raw")
+dir.create(raw_dir, showWarnings = FALSE, recursive = TRUE)
+out_md <- file.path(out_dir, "validation.md")
+minutes <- as.numeric(Sys.getenv("KAVRO_BENCH_MINUTES", "Inf"))
+summary_only <- Sys.getenv("KAVRO_BENCH_SUMMARY") == "1"
 
-n_samples <- if (smoke) 4L else as.integer(Sys.getenv("KAVRO_BENCH_SAMPLES", "500"))
-n_clusters_sample <- 40L # PSU draws per sample
-m_within <- 20L # people per drawn cluster
-sampler <- Sys.getenv("KAVRO_BENCH_SAMPLER", "nuts")
+n_normal <- if (smoke) 4L else env_int("KAVRO_BENCH_NORMAL", "1000")
+n_fits40 <- if (smoke) 2L else env_int("KAVRO_BENCH_FITS40", "1000")
+n_fits <- if (smoke) 1L else env_int("KAVRO_BENCH_FITS", "200")
+psu_counts <- c(20L, 40L, 80L, 320L)
+round_size <- if (smoke) 2L else 50L
 chains <- 2L
-# Run lengths per sampler: "rwm" as before NUTS came; "nuts" with its default
-# burn-in and 2,000 kept iterations on each of the 2 chains.
-burn_in <- if (smoke) 200L else c(nuts = 300L, rwm = 1000L)[[sampler]]
-n_iter <- if (smoke) 500L else c(nuts = 2000L, rwm = 5000L)[[sampler]]
+burn_in <- if (smoke) 150L else 300L
+n_iter <- if (smoke) 300L else 1000L
 levels_cov <- c(0.90, 0.95)
+fml <- y ~ x1 + x2 + x3
+pops <- c("informative", "two_per_stratum", "fpc_weak")
 
-## The finite population --------------------------------------------------
-make_population <- function(M = 400L, seed = 20261216L) {
-  set.seed(seed)
+## The finite populations --------------------------------------------------
+make_population <- function(kind) {
+  M <- if (kind == "informative") 400L else 800L
+  set.seed(c(informative = 20261216L, two_per_stratum = 20261217L,
+             fpc_weak = 20261218L)[[kind]])
+  weak <- kind == "fpc_weak"
   size <- pmax(10L, round(50 * exp(rnorm(M, 0, 0.35))))
-  size <- round(size * 20000 / sum(size)) # about 20,000 people
+  size <- round(size * 20000 / sum(size))
   cl <- rep(seq_len(M), size)
-  u <- rnorm(M, 0, 0.8) # cluster effect on the log odds
-  v <- rnorm(M, 0, 0.5) # cluster part of the slope of x1
-  a <- rnorm(M) # cluster part of x1
-  x2c <- rnorm(M) # a cluster-level covariate
+  u <- rnorm(M, 0, if (weak) 0.2 else 0.8)
+  v <- rnorm(M, 0, if (weak) 0.1 else 0.5)
+  a <- rnorm(M)
+  x2c <- rnorm(M)
   N <- length(cl)
   x1 <- 0.6 * a[cl] + 0.8 * rnorm(N)
   x2 <- x2c[cl]
   x3 <- rbinom(N, 1, 0.4)
   eta <- -1 + (0.5 + v[cl]) * x1 + 0.4 * x2 - 0.5 * x3 + u[cl]
   y <- rbinom(N, 1, plogis(eta))
-  # Size measure for PPS: grows with the cluster effect.
   z <- size * exp(0.7 * u + rnorm(M, 0, 0.3))
-  list(people = data.frame(cluster = cl, y = y, x1 = x1, x2 = x2, x3 = x3),
-       size = size, z = z, u = u, M = M, N = N)
+  # The order of clusters for geographic strata: a noisy cluster effect.
+  geo <- order(u + rnorm(M, 0, 0.8))
+  people <- data.frame(cluster = cl, y = y, x1 = x1, x2 = x2, x3 = x3)
+  list(kind = kind, people = people, size = size, z = z, M = M, N = N,
+       geo = geo, rows_of = split(seq_len(N), cl),
+       census = coef(glm(fml, family = binomial, data = people)))
 }
-pop <- make_population()
-fml <- y ~ x1 + x2 + x3
-census <- coef(glm(fml, family = binomial, data = pop$people))
-rows_of <- split(seq_len(pop$N), pop$people$cluster)
-p_sel <- pop$z / sum(pop$z)
+populations <- lapply(stats::setNames(pops, pops), make_population)
 
-## One sample and its intervals -------------------------------------------
-draw_sample <- function(seed) {
-  set.seed(seed)
-  psu <- sample.int(pop$M, n_clusters_sample, replace = TRUE, prob = p_sel)
+## Samples and their designs -----------------------------------------------
+seed_of <- function(pop, n_psu, r) {
+  if (pop == "informative" && n_psu == 40L) return(10000L + r)
+  1000000L * match(pop, pops) + 1000L * n_psu + r
+}
+
+# The people of the PSU draws `psu` (clusters; a cluster drawn twice is two
+# PSUs), m_within of each by SRS (all with m_within = Inf), with the
+# weights for PSU selection probabilities `pi_psu` (one a draw).
+take_people <- function(P, psu, pi_psu, strata, m_within) {
   parts <- lapply(seq_along(psu), function(k) {
-    c <- psu[k]
-    r <- rows_of[[c]]
+    r <- P$rows_of[[psu[k]]]
     take <- if (length(r) <= m_within) r else r[sample.int(length(r), m_within)]
-    d <- pop$people[take, ]
-    d$psu <- k # a cluster drawn twice is two PSUs
-    d$wt <- (length(r) / length(take)) / (n_clusters_sample * p_sel[c])
+    d <- P$people[take, ]
+    d$psu <- k
+    d$str <- strata[k]
+    d$wt <- (length(r) / length(take)) / pi_psu[k]
     d
   })
   do.call(rbind, parts)
 }
 
-one_sample <- function(r) {
-  s <- draw_sample(10000L + r)
-  des <- svydesign(ids = ~psu, weights = ~wt, data = s)
-  out <- list()
-  sv <- svyglm(fml, design = des, family = quasibinomial())
-  z <- stats::qnorm
-  for (lv in levels_cov) {
-    # svyglm's own confint(): Wald with t quantiles on its residual degrees
-    # of freedom (PSUs - strata - coefficients + 1).
-    ci <- confint(sv, level = lv)
-    out[[length(out) + 1L]] <- data.frame(method = "svyglm", level = lv,
-      coef = names(census), lo = ci[, 1], hi = ci[, 2], est = coef(sv),
-      sd = SE(sv), ok = TRUE)
-    # The same standard errors with normal quantiles, the widths that the
-    # posterior intervals aim at.
-    h <- z(1 - (1 - lv) / 2) * SE(sv)
-    out[[length(out) + 1L]] <- data.frame(method = "svyglm_normal", level = lv,
-      coef = names(census), lo = coef(sv) - h, hi = coef(sv) + h,
-      est = coef(sv), sd = SE(sv), ok = TRUE)
+sample_design <- function(pop, n_psu, r) {
+  P <- populations[[pop]]
+  set.seed(seed_of(pop, n_psu, r))
+  if (pop == "informative") {
+    p_sel <- P$z / sum(P$z)
+    psu <- sample.int(P$M, n_psu, replace = TRUE, prob = p_sel)
+    s <- take_people(P, psu, n_psu * p_sel[psu], rep(1L, n_psu), 20L)
+    return(list(s = s, des = svydesign(ids = ~psu, weights = ~wt, data = s)))
   }
-  res_df <- sv$df.residual
-  for (a in c("none", "curvature", "magnitude")) {
-    fit <- tryCatch(kavro_logit(fml, design = des, adjust = a, sampler = sampler,
-                                chains = chains, burn_in = burn_in,
-                                n_iter = n_iter, seed = r, progress = FALSE),
-                    error = function(e) conditionMessage(e))
-    for (lv in levels_cov) {
-      if (is.character(fit)) {
-        out[[length(out) + 1L]] <- data.frame(method = a, level = lv,
-          coef = names(census), lo = NA, hi = NA, est = NA, sd = NA, ok = FALSE)
+  if (pop == "two_per_stratum") {
+    H <- n_psu %/% 2L
+    groups <- split(P$geo, cut(seq_len(P$M), H, labels = FALSE))
+    psu <- integer(0)
+    pi_psu <- numeric(0)
+    for (h in seq_len(H)) {
+      g <- groups[[h]]
+      p_h <- P$z[g] / sum(P$z[g])
+      k <- sample.int(length(g), 2L, replace = TRUE, prob = p_h)
+      psu <- c(psu, g[k])
+      pi_psu <- c(pi_psu, 2 * p_h[k])
+    }
+    s <- take_people(P, psu, pi_psu, rep(seq_len(H), each = 2L), 20L)
+    return(list(s = s, des = svydesign(ids = ~psu, strata = ~str,
+                                       weights = ~wt, data = s, nest = TRUE)))
+  }
+  H <- 4L
+  groups <- split(seq_len(P$M), rep(seq_len(H), each = P$M / H))
+  n_h <- n_psu %/% H
+  psu <- unlist(lapply(groups, function(g) g[sample.int(length(g), n_h)]))
+  s <- take_people(P, psu, rep(n_h / (P$M / H), n_psu),
+                   rep(seq_len(H), each = n_h), Inf)
+  s$N_h <- P$M / H
+  list(s = s, des = svydesign(ids = ~psu, strata = ~str, fpc = ~N_h,
+                              weights = ~wt, data = s))
+}
+
+## One sample ---------------------------------------------------------------
+interval_rows <- function(method, level, lo, hi, ref, df, extra = list()) {
+  data.frame(method = method, level = level, coef = names(lo),
+             lo = unname(lo), hi = unname(hi), ref_width = unname(ref),
+             df = df, capped = if (is.null(extra$capped)) NA_integer_ else
+               extra$capped, row.names = NULL)
+}
+
+# The normal approximations on one sample.
+normal_sample <- function(pop, n_psu, r) {
+  sd <- sample_design(pop, n_psu, r)
+  sv <- svyglm(fml, design = sd$des, family = quasibinomial())
+  th <- coef(sv)
+  nu <- sv$df.residual
+  X <- model.matrix(fml, sd$s)
+  rows <- kavro_rows(design = sd$des)
+  H <- cpp_logpl_hessian(X, sd$s$y, rows$w, unname(th))$hessian
+  Hi <- solve(H)
+  corr <- function(type) {
+    cj <- Kavro:::corrected_score_variance(rows, X, sd$s$y, th, NULL, type)
+    list(se = sqrt(diag(Hi %*% cj$J %*% Hi)), capped = cj$capped,
+         df = min(nu, cj$df))
+  }
+  md <- corr("md")
+  kc <- corr("kc")
+  se0 <- SE(sv)
+  out <- list()
+  for (lv in levels_cov) {
+    a2 <- 1 - (1 - lv) / 2
+    ref <- 2 * qt(a2, nu) * se0
+    add <- function(m, se, q, extra = list(), df = nu) {
+      out[[length(out) + 1L]] <<- interval_rows(m, lv, th - q * se, th + q * se,
+                                                ref, df, extra)
+    }
+    add("none", se0, qnorm(a2))
+    add("t", se0, qt(a2, nu))
+    add("corrected", kc$se, qt(a2, kc$df), kc, kc$df)
+    add("corrected_kc_nu", kc$se, qt(a2, nu), kc)
+    add("corrected_md", md$se, qt(a2, nu), md)
+  }
+  do.call(rbind, out)
+}
+
+# The draws of small_sample = "t" from those of a "none" fit: the same scale
+# mixture that kavro_logit() applies, with the same streams.
+t_draws <- function(fit) {
+  runs <- lapply(seq_len(dim(fit$draws)[2L]), function(k) {
+    list(draws = fit$draws[, k, ])
+  })
+  est <- list(small_sample = list(setting = "t", df = df.residual(fit)),
+              H = fit$H, theta_hat = fit$theta_hat,
+              map = list(W = fit$W, center = fit$center, offset = fit$offset,
+                         scale = fit$scale))
+  target <- list(prior_prec = fit$prior_prec, prior_mean = fit$prior_mean)
+  runs <- Kavro:::small_sample_draws(runs, est, target, fit$seed)
+  do.call(rbind, lapply(runs, `[[`, "draws"))
+}
+
+# Real fits on one sample.
+fit_sample <- function(pop, n_psu, r) {
+  sd <- sample_design(pop, n_psu, r)
+  sv <- svyglm(fml, design = sd$des, family = quasibinomial())
+  nu <- sv$df.residual
+  run <- function(setting) {
+    tryCatch(suppressWarnings(suppressMessages(
+      kavro_logit(fml, design = sd$des, small_sample = setting,
+                  chains = chains, burn_in = burn_in, n_iter = n_iter,
+                  seed = r, progress = FALSE))),
+      error = function(e) NULL)
+  }
+  f0 <- run("none")
+  fc <- run("corrected")
+  draws <- list(none = if (!is.null(f0)) as.matrix(f0),
+                t = if (!is.null(f0)) t_draws(f0),
+                corrected = if (!is.null(fc)) as.matrix(fc))
+  out <- list()
+  for (lv in levels_cov) {
+    a2 <- 1 - (1 - lv) / 2
+    ref <- 2 * qt(a2, nu) * SE(sv)
+    ci <- confint(sv, level = lv)
+    out[[length(out) + 1L]] <- interval_rows("svyglm", lv,
+      stats::setNames(ci[, 1], rownames(ci)), ci[, 2], ref, nu)
+    for (m in names(draws)) {
+      d <- draws[[m]]
+      if (is.null(d)) {
+        lo <- stats::setNames(rep(NA_real_, 4), names(coef(sv)))
+        out[[length(out) + 1L]] <- interval_rows(m, lv, lo, lo, ref, nu)
         next
       }
-      ci <- confint(fit, level = lv)
-      dr <- as.array(fit)
-      out[[length(out) + 1L]] <- data.frame(method = a, level = lv,
-        coef = names(census), lo = ci[, 1], hi = ci[, 2], est = coef(fit),
-        sd = apply(dr, 3, stats::sd), ok = TRUE)
+      q <- apply(d, 2, quantile, probs = c(1 - a2, a2), names = FALSE)
+      extra <- if (m == "corrected") list(capped = fc$small_sample$capped)
+      out[[length(out) + 1L]] <- interval_rows(m, lv,
+        stats::setNames(q[1, ], colnames(d)), q[2, ], ref, nu, extra)
     }
   }
-  res <- do.call(rbind, out)
-  res$sample <- r
-  res$n <- nrow(s)
-  res$df <- res_df
-  if (r %% 50 == 0) message(format(Sys.time(), "%H:%M:%S "), "sample ", r)
-  res
+  do.call(rbind, out)
+}
+
+## Rounds -------------------------------------------------------------------
+# The plan: every round of each part, population and PSU count, in the
+# order they run (the normal approximation first, then the real fits at 40
+# PSUs, then the others), populations interleaved.
+rounds_of <- function(part, n_psu, n) {
+  if (n <= 0L) return(NULL)
+  starts <- seq(1L, n, by = round_size)
+  do.call(rbind, lapply(starts, function(s0) {
+    do.call(rbind, lapply(pops, function(pop) {
+      data.frame(part = part, pop = pop, n_psu = n_psu, from = s0,
+                 to = min(n, s0 + round_size - 1L))
+    }))
+  }))
+}
+plan <- rbind(
+  do.call(rbind, lapply(psu_counts, function(np) rounds_of("normal", np, n_normal))),
+  rounds_of("fits", 40L, n_fits40),
+  do.call(rbind, lapply(setdiff(psu_counts, 40L), function(np) {
+    rounds_of("fits", np, n_fits)
+  })))
+round_file <- function(x) {
+  file.path(raw_dir, sprintf("%s-%s-%03d-%04d.rds", x$part, x$pop, x$n_psu,
+                             x$from))
 }
 
 t0 <- proc.time()[["elapsed"]]
-res <- if (cores > 1L) {
-  parallel::mclapply(seq_len(n_samples), one_sample, mc.cores = cores)
-} else {
-  lapply(seq_len(n_samples), one_sample)
-}
-res <- do.call(rbind, res)
-elapsed <- proc.time()[["elapsed"]] - t0
-rownames(res) <- NULL
-res$truth <- census[res$coef]
-res$cover <- res$lo <= res$truth & res$truth <= res$hi
-res$width <- res$hi - res$lo
-
-## Summaries ----------------------------------------------------------------
-methods <- c("none", "curvature", "magnitude", "svyglm", "svyglm_normal")
-coefs <- names(census)
-pct <- function(x) sprintf("%.1f", 100 * x)
-cov_cell <- function(x) {
-  x <- x[!is.na(x)]
-  p <- mean(x)
-  sprintf("%s (%s)", pct(p), pct(sqrt(p * (1 - p) / length(x))))
-}
-sv_width <- with(res[res$method == "svyglm", ],
-                 tapply(width, list(sample, coef, level), identity))
-rows <- list()
-for (m in methods) {
-  for (k in c(coefs, "all")) {
-    sel <- res$method == m & (k == "all" | res$coef == k)
-    d <- res[sel, ]
-    w95 <- d[d$level == 0.95, ]
-    ratio <- w95$width / sv_width[cbind(as.character(w95$sample), w95$coef, "0.95")]
-    sd90 <- d[d$level == 0.90, ]
-    rows[[length(rows) + 1L]] <- data.frame(
-      method = m, coefficient = if (k == "all") "**all**" else k,
-      cover_90 = cov_cell(d$cover[d$level == 0.90]),
-      cover_95 = cov_cell(d$cover[d$level == 0.95]),
-      width_ratio_95 = sprintf("%.3f", mean(ratio, na.rm = TRUE)),
-      bias_over_se = if (k == "all") "" else
-        sprintf("%+.3f", mean(sd90$est - sd90$truth, na.rm = TRUE) /
-                  stats::sd(sd90$est, na.rm = TRUE)),
-      failed = sum(!d$ok[d$level == 0.95]))
+skipped <- 0L
+if (!summary_only) {
+  for (i in seq_len(nrow(plan))) {
+    x <- plan[i, ]
+    path <- round_file(x)
+    if (file.exists(path)) next
+    if ((proc.time()[["elapsed"]] - t0) / 60 > minutes) {
+      skipped <- skipped + 1L
+      next
+    }
+    f <- if (x$part == "normal") normal_sample else fit_sample
+    one <- function(r) {
+      res <- tryCatch(f(x$pop, x$n_psu, r), error = function(e) NULL)
+      if (!is.null(res)) res$sample <- r
+      res
+    }
+    rs <- seq.int(x$from, x$to)
+    res <- if (cores > 1L) {
+      parallel::mclapply(rs, one, mc.cores = cores)
+    } else lapply(rs, one)
+    res <- do.call(rbind, res[!vapply(res, is.null, TRUE)])
+    res$part <- x$part
+    res$pop <- x$pop
+    res$n_psu <- x$n_psu
+    saveRDS(res, path)
+    message(format(Sys.time(), "%H:%M:%S "), basename(path), " (",
+            round(proc.time()[["elapsed"]] - t0), " s)")
   }
 }
-tab <- do.call(rbind, rows)
+elapsed <- proc.time()[["elapsed"]] - t0
+
+## "t" against svyglm's confint() on NHANES and apiclus1 ---------------------
+# The widths of the 95% intervals of small_sample = "t" over confint()'s
+# widths, beside the sd / SE ratios of the "none" fit with the same seed
+# (4 chains of 300 + 1500 iterations: ESS above 4,000).
+t_check <- function() {
+  path <- file.path(out_dir, "validation-t-check.rds")
+  if (file.exists(path)) return(readRDS(path))
+  env <- new.env()
+  utils::data(nhanes, api, package = "survey", envir = env)
+  nh <- env$nhanes
+  nh$race <- factor(nh$race, labels = c("Hispanic", "White", "Black", "Other"))
+  nh$female <- as.numeric(nh$RIAGENDR == 2)
+  cases <- list(
+    nhanes = list(f = HI_CHOL ~ race + agecat + female,
+                  des = svydesign(id = ~SDMVPSU, strata = ~SDMVSTRA,
+                                  weights = ~WTMEC2YR, nest = TRUE, data = nh)),
+    apiclus1 = list(f = sch.wide ~ ell + meals,
+                    des = svydesign(ids = ~dnum, weights = ~pw, fpc = ~fpc,
+                                    data = env$apiclus1)))
+  n_it <- if (smoke) 300L else 1500L
+  out <- do.call(rbind, lapply(names(cases), function(nm) {
+    cs <- cases[[nm]]
+    sv <- svyglm(cs$f, design = cs$des, family = quasibinomial())
+    fit <- function(setting) {
+      kavro_logit(cs$f, design = cs$des, small_sample = setting, chains = 4L,
+                  burn_in = 300L, n_iter = n_it, seed = 1L, cores = min(cores, 2L),
+                  progress = FALSE)
+    }
+    f0 <- fit("none")
+    ft <- fit("t")
+    width <- function(ci) ci[, 2] - ci[, 1]
+    data.frame(design = nm, nu = sv$df.residual, coefficient = names(coef(sv)),
+               none_sd_over_se = apply(as.matrix(f0), 2, stats::sd) / SE(sv),
+               t_width_over_confint = width(confint(ft)) / width(confint(sv)),
+               min_ess_bulk = min(ft$diagnostics$ess_bulk), row.names = NULL)
+  }))
+  out$difference_pct <- 100 * (out$t_width_over_confint / out$none_sd_over_se - 1)
+  saveRDS(out, path)
+  out
+}
+tc <- t_check()
+
+## Summaries ----------------------------------------------------------------
+files <- list.files(raw_dir, pattern = "[.]rds$", full.names = TRUE)
+res <- do.call(rbind, lapply(files, readRDS))
+res$truth <- mapply(function(pop, k) populations[[pop]]$census[[k]], res$pop,
+                    res$coef)
+res$cover <- res$lo <= res$truth & res$truth <= res$hi
+res$wratio <- (res$hi - res$lo) / res$ref_width
+raw <- res[c("part", "pop", "n_psu", "sample", "method", "level", "coef",
+             "cover", "wratio", "df", "capped")]
+raw$wratio <- signif(raw$wratio, 5)
+if (!smoke) saveRDS(raw, file.path(out_dir, "validation-raw.rds"), compress = "xz")
+
+pct <- function(x) sprintf("%.1f", 100 * x)
+# Coverage pooled over the coefficients (SE from the per-sample mean
+# coverage) or of one coefficient (binomial SE), and the mean width ratio.
+summ <- function(d) {
+  d <- d[!is.na(d$cover), ]
+  R <- length(unique(d$sample))
+  if (!R) return(c(cover = NA, se = NA, wratio = NA, R = 0))
+  p <- mean(d$cover)
+  se <- if (length(unique(d$coef)) == 1L) sqrt(p * (1 - p) / R) else
+    stats::sd(tapply(d$cover, d$sample, mean)) / sqrt(R)
+  c(cover = p, se = se, wratio = mean(d$wratio), R = R)
+}
+cell <- function(s) if (is.na(s[["cover"]])) "" else
+  sprintf("%s (%s)", pct(s[["cover"]]), pct(s[["se"]]))
 table_md <- function(df) {
   c(paste("|", paste(names(df), collapse = " | "), "|"),
     paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
     apply(df, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
 }
-# Unweighted fits show how informative the selection is.
-unw <- t(sapply(seq_len(min(n_samples, 50L)), function(r) {
-  coef(glm(fml, family = binomial, data = draw_sample(10000L + r)))
-}))
-fails <- unique(res[!res$ok, c("method", "sample")])
+pooled_table <- function(part) {
+  d0 <- res[res$part == part, ]
+  if (!nrow(d0)) return(character(0))
+  rows <- list()
+  for (pop in pops) for (np in psu_counts) {
+    dd <- d0[d0$pop == pop & d0$n_psu == np, ]
+    if (!nrow(dd)) next
+    for (m in unique(dd$method)) {
+      s90 <- summ(dd[dd$method == m & dd$level == 0.90, ])
+      s95 <- summ(dd[dd$method == m & dd$level == 0.95, ])
+      rows[[length(rows) + 1L]] <- data.frame(population = pop, PSUs = np,
+        nu = sprintf("%.1f", mean(dd$df[dd$method == m])), method = m, samples = s95[["R"]],
+        cover_90 = cell(s90), cover_95 = cell(s95),
+        width_95 = sprintf("%.3f", s95[["wratio"]]))
+    }
+  }
+  table_md(do.call(rbind, rows))
+}
+coef_table <- function(part, np) {
+  d0 <- res[res$part == part & res$n_psu == np & res$level == 0.95, ]
+  if (!nrow(d0)) return(character(0))
+  coefs <- unique(d0$coef)
+  rows <- list()
+  for (pop in pops) for (m in unique(d0$method)) {
+    dd <- d0[d0$pop == pop & d0$method == m, ]
+    if (!nrow(dd)) next
+    row <- data.frame(population = pop, method = m)
+    for (k in coefs) row[[k]] <- cell(summ(dd[dd$coef == k, ]))
+    rows[[length(rows) + 1L]] <- row
+  }
+  table_md(do.call(rbind, rows))
+}
+capped <- local({
+  d <- res[res$part == "normal" & res$method == "corrected" & res$level == 0.95 &
+             res$coef == "(Intercept)", ]
+  if (!nrow(d)) return(character(0))
+  tab <- aggregate(capped ~ pop + n_psu, d, function(v) sum(v > 0))
+  names(tab) <- c("population", "PSUs", "samples_with_a_capped_PSU")
+  table_md(tab)
+})
+counts <- aggregate(sample ~ part + pop + n_psu, unique(res[c("part", "pop", "n_psu", "sample")]),
+                    length)
+planned <- aggregate(cbind(n = to - from + 1L) ~ part + pop + n_psu, plan, sum)
+counts <- merge(planned, counts, all.x = TRUE)
+counts$sample[is.na(counts$sample)] <- 0L
+names(counts) <- c("part", "population", "PSUs", "planned", "ran")
 
 lines <- c(
-  "# Validation: coverage of the census coefficients", "",
-  sprintf("Run %s, R %s, Kavro %s, survey %s; sampler \"%s\"; %d samples in %.0f s (%d process%s).%s",
+  "# Validation: coverage of the census coefficients with few PSUs", "",
+  sprintf("Written by `bench/validation.R`, %s; R %s, Kavro %s, survey %s; %d process%s.%s",
           format(Sys.time(), "%Y-%m-%d"), getRversion(), packageVersion("Kavro"),
-          packageVersion("survey"), sampler, n_samples, elapsed, cores,
-          if (cores > 1L) "es" else "",
+          packageVersion("survey"), cores, if (cores > 1L) "es" else "",
           if (smoke) " SMOKE RUN: too few samples to mean anything." else ""), "",
-  "Written by `bench/validation.R`.", "",
-  "## Set-up", "",
-  sprintf(paste("Finite population: N = %s people in %d clusters (sizes %d to %d).",
-                "Log odds -1 + (0.5 + v_c) x1 + 0.4 x2 - 0.5 x3 + u_c with a cluster",
-                "effect u_c ~ N(0, 0.8^2) and a cluster-varying slope v_c ~ N(0, 0.5^2);",
-                "x1 = 0.6 a_c + 0.8 e (half its variance between clusters), x2 a",
-                "cluster-level N(0, 1), x3 Bernoulli(0.4)."),
-          format(pop$N, big.mark = ","), pop$M, min(pop$size), max(pop$size)), "",
-  sprintf(paste("Sample: %d clusters drawn with replacement with probability",
-                "proportional to size x exp(0.7 u_c + N(0, 0.3^2)), so clusters with a",
-                "high cluster effect are drawn more often; %d people by simple random",
-                "sampling in each draw (about %d rows). Weights: inverse selection",
-                "probabilities; design `svydesign(ids = ~psu, weights = ~wt)` (with-",
-                "replacement variance). A cluster drawn twice counts as two PSUs."),
-          n_clusters_sample, m_within, round(mean(res$n))), "",
-  sprintf(paste("Fits: `kavro_logit(y ~ x1 + x2 + x3, design = , adjust = , sampler = \"%s\")`",
-                "with the default prior (sd 10), %d chains of %d + %d iterations, posterior quantile",
-                "intervals from `confint()`; `svyglm(family = quasibinomial())` Wald",
-                "intervals from its `confint()` (\"svyglm\": t quantiles on its residual",
-                "degrees of freedom, %s here) and the same standard errors with normal",
-                "quantiles (\"svyglm_normal\", the widths the posterior intervals aim at)."),
-          sampler, chains, burn_in, n_iter, paste(unique(res$df), collapse = ", ")), "",
-  "Census coefficients (unweighted `glm()` on all N people) and, to show the",
-  "selection is informative, the mean of unweighted `glm()` fits to the first",
-  sprintf("%d samples:", nrow(unw)), "",
-  table_md(data.frame(coefficient = coefs,
-                      census = sprintf("%.4f", census),
-                      generating = c("-1", "0.5", "0.4", "-0.5"),
-                      unweighted_sample_mean = sprintf("%.4f", colMeans(unw)))), "",
-  "## Coverage", "",
-  paste("Coverage in percent (Monte Carlo standard error in brackets);",
-        "width_ratio_95: mean over samples of the 95% interval's width over",
-        "svyglm's; bias_over_se: mean (estimate - census) over the spread of",
-        "the estimates (posterior mean for Kavro); failed: samples where the",
-        "fit stopped with an error. \"all\" pools the coefficients (their",
-        "intervals are not independent, so its standard error is too small)."), "",
-  table_md(tab), "")
-if (nrow(fails)) {
-  lines <- c(lines, "Failed fits:", "",
-             paste0("- ", fails$method, ", sample ", fails$sample), "")
-}
-writeLines(lines, out_path)
+  "See the script's header for the populations, designs and methods.",
+  "Coverage in percent (Monte Carlo SE in brackets); pooled over the four",
+  "coefficients with the SE from the per-sample mean coverage; width_95: mean",
+  "over samples of the 95% interval's width over svyglm's `confint()` width",
+  "(t on df.residual, nu). Real fits: `adjust = \"curvature\"`, NUTS, 2 chains",
+  sprintf("of %d + %d iterations.", burn_in, n_iter), "",
+  "## What ran", "", table_md(counts), "",
+  "## Normal approximation, pooled", "", pooled_table("normal"), "",
+  "## Real fits, pooled", "", pooled_table("fits"), "",
+  "## Per coefficient at 40 PSUs, 95%: real fits", "", coef_table("fits", 40L), "",
+  "## Per coefficient at 40 PSUs, 95%: normal approximation", "",
+  coef_table("normal", 40L), "",
+  "## Leverage cap (0.75) in the normal-approximation samples", "", capped, "",
+  "## \"t\" against svyglm's confint() (95%), beside the \"none\" fit's sd / SE", "",
+  table_md(data.frame(design = tc$design, nu = tc$nu, coefficient = tc$coefficient,
+                      none_sd_over_se = sprintf("%.3f", tc$none_sd_over_se),
+                      t_width_over_confint = sprintf("%.3f", tc$t_width_over_confint),
+                      difference_pct = sprintf("%+.1f", tc$difference_pct),
+                      min_ess_bulk = sprintf("%.0f", tc$min_ess_bulk))), "")
+writeLines(lines, out_md)
 cat(lines, sep = "\n")
-if (smoke) cat("smoke run written to", out_path, "\n")
+if (smoke) cat("smoke run written to", out_md, "\n")

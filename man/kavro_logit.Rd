@@ -28,7 +28,8 @@ kavro_logit(
   checkpoint = NULL,
   control = list(),
   future = FALSE,
-  keep_data = TRUE
+  keep_data = TRUE,
+  small_sample = c("none", "t", "corrected")
 )
 }
 \arguments{
@@ -123,6 +124,20 @@ matrix). With \code{FALSE} the fit is small, and \code{predict()} and the
 posterior draws of predictions need \code{newdata}; \code{fitted()},
 \code{residuals()}, \code{weights()}, \code{model.frame()} and \code{model.matrix()} stop
 with an error of class \code{"kavro_error_input"}.}
+
+\item{small_sample}{How the design's degrees of freedom enter the
+posterior, for designs with few PSUs: \code{"none"} (the adjusted posterior,
+close to normal), \code{"t"} (the design's residual degrees of freedom
+\eqn{\nu}, \code{\link[=df.residual]{df.residual()}}, as in \code{confint()} of a
+\code{\link[survey:svyglm]{survey::svyglm()}} fit: under a weak prior the marginal intervals are t
+intervals on \eqn{\nu} around the same centre and with the same
+scale) or \code{"corrected"} (the leverage-corrected design variance of
+the score, of the Kauermann-Carroll type, in place of
+\code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s, and its Satterthwaite degrees of freedom in
+place of \eqn{\nu}; see Details). A t posterior's covariance is
+\eqn{V \nu/(\nu - 2)}: with \code{"t"} the posterior sd is
+\eqn{\sqrt{\nu/(\nu - 2)}} times the design-based SE (1.13 at 9 df),
+on purpose.}
 }
 \value{
 An object of class \code{"kavro_logit"}, a list with
@@ -141,7 +156,9 @@ per coefficient the rank-normalised R-hat and bulk and tail ESS;}
 pseudo-likelihood, its negative Hessian there, and the design
 variance of the score;}
 \item{\code{cov_design}, \code{se_design}}{the design-based covariance
-\eqn{H^{-1} J H^{-1}} of \code{theta_hat} and its standard errors;}
+\eqn{H^{-1} J H^{-1}} of \code{theta_hat} and its standard errors (with
+\code{small_sample = "corrected"}, from the corrected \eqn{J}): the
+design's, not the posterior's, which \code{vcov()} and \code{summary()} give;}
 \item{\code{W}, \code{center}, \code{offset}, \code{scale}}{the adjustment map and the
 multiplier of the log pseudo-likelihood;}
 \item{\code{prior_mean}, \code{prior_prec}, \code{prior_given}}{the prior on the
@@ -164,6 +181,12 @@ missing values, and left out for weight zero;}
 \item{\code{design_kind}, \code{design_class}, \code{df}}{the kind of design variance
 (\code{"independent"}, \code{"linearisation"} or \code{"replicate"}), the design's
 class (\code{NULL} without a design) and its degrees of freedom;}
+\item{\code{small_sample}}{the small-sample setting as applied
+(\code{setting}; \code{asked}, the one asked for, which a design it does not
+cover turns into \code{"t"}), \eqn{\nu} (\code{df}), and for \code{"corrected"}
+the PSUs (\code{n_psu}), those whose leverage was capped (\code{capped}), the
+design's residual df (\code{df_design}) and each coefficient's
+Satterthwaite df (\code{df_coef});}
 \item{\code{time}}{seconds spent in the set-up and in the chains.}
 }
 It has methods for \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{confint},
@@ -247,6 +270,44 @@ not on \code{cores}, \code{cl} or \code{future}. After the chains,
 one warning of class \code{"kavro_warning_convergence"} names the coefficients
 whose rank-normalised R-hat exceeds 1.01 or whose bulk or tail effective
 sample size is below 100 a chain.
+
+With \code{small_sample = "t"} or \code{"corrected"}, each kept draw
+\eqn{\theta} of every chain is moved after the chains, with its own
+\eqn{\tau \sim Gamma(\nu/2, rate = \nu/2)}, to
+\eqn{\mu_\tau + L_\tau L_1^{-1}(\theta - \mu_1)}, where \eqn{C} is
+the adjusted curvature of the likelihood at \code{theta_hat}, \eqn{P} and
+\eqn{m} the prior's precision and mean,
+\eqn{\Sigma_\tau = (\tau C + P)^{-1} = L_\tau L_\tau^T} and
+\eqn{\mu_\tau = \Sigma_\tau(\tau C \hat\theta + P m)}: exact for a
+Gaussian likelihood, where the result is the posterior of a t
+likelihood on \eqn{\nu} df. The \eqn{\tau} of chain k come from a
+random-number stream of their own (the second substream of the chain's
+stream), so the chains' draws are those of \code{"none"} and the fit still
+depends on \code{seed} alone. \eqn{\nu} is the design's degrees of freedom
+minus the coefficients plus 1 (\code{df.residual}; without a design, the
+rows used minus the coefficients); \eqn{\nu < 1} is refused, and
+\eqn{\nu \le 2} (no variance) warns. \code{"corrected"} replaces the
+first-stage term of \eqn{J} by the leverage-corrected one: with PSU
+score totals \eqn{U_i}, their curvatures \eqn{H_i}, \eqn{H = \sum H_i},
+\eqn{d_i} the \eqn{U_i} centred within strata,
+\eqn{A_i = H^{-1/2} H_i H^{-1/2}} and
+\eqn{B_i = A_i + (I - A_{(h)})/n_h} (eigenvalues capped at 0.75; the
+PSUs capped are counted in \code{print()}), PSU i contributes
+\eqn{(1 - f_h) (F_i d_i)(F_i d_i)^T} with
+\eqn{F_i = H^{1/2}(I - B_i)^{-1/2}H^{-1/2}} (with equal \eqn{H_i} this is
+\code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s \eqn{J}); \eqn{\nu} is then the smallest over
+the coefficients of the Satterthwaite degrees of freedom of their
+corrected variances under the working model (at most the design's),
+\code{small_sample$df_coef} holding each. A design of several stages keeps
+\code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s later-stage terms. Strata of one PSU follow
+\code{options(survey.lonely.psu)} as \code{\link[survey:svyrecvar]{survey::svyrecvar()}} does.
+Post-stratified and calibrated designs, replicate designs and rows
+without a design get \code{"t"}, with a message. \code{vcov()}, \code{summary()}'s sd,
+\code{confint()}, \code{\link[=kavro_margins]{kavro_margins()}} and the intervals plot are the
+posterior's, so they follow the setting; \code{\link[=kavro_term_test]{kavro_term_test()}} takes
+\code{cov_design} (corrected with \code{"corrected"}) on \code{\link[=df.residual]{df.residual()}} (with
+\code{"corrected"}, on its \eqn{\nu}); \code{se_design} stays the design SE of
+\code{theta_hat} (the corrected one with \code{"corrected"}).
 
 The default prior, used when none of \code{prior_mean}, \code{prior_sd} and
 \code{prior_prec} is given (all \code{NULL}), is normal(0, 10) on the coefficients of the model

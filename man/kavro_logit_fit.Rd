@@ -24,7 +24,8 @@ kavro_logit_fit(
   checkpoint = NULL,
   control = list(),
   future = FALSE,
-  keep_data = TRUE
+  keep_data = TRUE,
+  small_sample = c("none", "t", "corrected")
 )
 }
 \arguments{
@@ -94,6 +95,20 @@ matrix). With \code{FALSE} the fit is small, and \code{predict()} and the
 posterior draws of predictions need \code{newdata}; \code{fitted()},
 \code{residuals()}, \code{weights()}, \code{model.frame()} and \code{model.matrix()} stop
 with an error of class \code{"kavro_error_input"}.}
+
+\item{small_sample}{How the design's degrees of freedom enter the
+posterior, for designs with few PSUs: \code{"none"} (the adjusted posterior,
+close to normal), \code{"t"} (the design's residual degrees of freedom
+\eqn{\nu}, \code{\link[=df.residual]{df.residual()}}, as in \code{confint()} of a
+\code{\link[survey:svyglm]{survey::svyglm()}} fit: under a weak prior the marginal intervals are t
+intervals on \eqn{\nu} around the same centre and with the same
+scale) or \code{"corrected"} (the leverage-corrected design variance of
+the score, of the Kauermann-Carroll type, in place of
+\code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s, and its Satterthwaite degrees of freedom in
+place of \eqn{\nu}; see Details). A t posterior's covariance is
+\eqn{V \nu/(\nu - 2)}: with \code{"t"} the posterior sd is
+\eqn{\sqrt{\nu/(\nu - 2)}} times the design-based SE (1.13 at 9 df),
+on purpose.}
 }
 \value{
 An object of class \code{"kavro_logit"}; see \code{\link[=kavro_logit]{kavro_logit()}}.

@@ -26,6 +26,8 @@ design-based estimate \code{theta_hat} and its covariance \code{cov_design} and 
 F reference distribution on \code{\link[=df.residual]{df.residual()}} denominator degrees of
 freedom, as \code{\link[survey:regTermTest]{survey::regTermTest()}} computes it for a
 \code{\link[survey:svyglm]{survey::svyglm()}} fit: "does race matter?" with the design-based answer.
+A fit with \code{small_sample = "corrected"} tests with its corrected
+\code{cov_design} on its Satterthwaite degrees of freedom (\code{small_sample$df}).
 }
 \details{
 \code{regTermTest(fit, ...)} itself also runs on a Kavro fit, but on the

@@ -50,7 +50,9 @@ page, as \code{\link[=plot.lm]{plot.lm()}} does.
 coefficient, the posterior interval beside the design-based one as
 \code{confint()} of a \code{\link[survey:svyglm]{survey::svyglm()}} fit gives it (\code{theta_hat} plus and
 minus the t quantile on \code{\link[=df.residual]{df.residual()}} times \code{se_design}; normal
-quantiles for a fit without a design), and with \code{compare} the posterior
+quantiles for a fit without a design; for \code{small_sample = "corrected"}
+the corrected \code{se_design} with the t quantile on its degrees of
+freedom), and with \code{compare} the posterior
 interval of another fit of the same model (for example the unadjusted
 one). So that coefficients of any size share one axis, every interval is
 drawn in units of its design-based standard error, centred at

@@ -116,6 +116,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_logpl_hessian_groups
+Rcpp::List cpp_logpl_hessian_groups(NumericMatrix X, NumericVector y, NumericVector w, NumericVector theta, Rcpp::IntegerVector group);
+RcppExport SEXP _Kavro_cpp_logpl_hessian_groups(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEXP thetaSEXP, SEXP groupSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericMatrix >::type X(XSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type w(wSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_logpl_hessian_groups(X, y, w, theta, group));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_logpl", (DL_FUNC) &_Kavro_cpp_logpl, 4},
@@ -124,6 +139,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_logpl_hessian", (DL_FUNC) &_Kavro_cpp_logpl_hessian, 4},
     {"_Kavro_cpp_nuts_adjpl", (DL_FUNC) &_Kavro_cpp_nuts_adjpl, 16},
     {"_Kavro_cpp_parent_watch", (DL_FUNC) &_Kavro_cpp_parent_watch, 1},
+    {"_Kavro_cpp_logpl_hessian_groups", (DL_FUNC) &_Kavro_cpp_logpl_hessian_groups, 5},
     {NULL, NULL, 0}
 };
 

@@ -1,6 +1,7 @@
 // The routines reached from R: the three original ones (cpp_logpl,
 // cpp_adjpl_batch, cpp_rwm_adjpl) first, in this order, then the
-// extensions (cpp_logpl_hessian, cpp_nuts_adjpl, cpp_parent_watch); the
+// extensions (cpp_logpl_hessian, cpp_nuts_adjpl, cpp_parent_watch,
+// cpp_logpl_hessian_groups); the
 // generated registration table lists them in the order of this file.
 // Argument conversion and the translation of C++ exceptions into R
 // conditions are the generated wrappers' (RcppExports.cpp). Every generated
@@ -580,4 +581,80 @@ Rcpp::LogicalVector cpp_parent_watch(double parent_pid) {
 #endif
     return allocated<Rcpp::LogicalVector>(
         [watching] { return Rcpp::LogicalVector(1, watching); });
+}
+
+// Per-group score totals and curvatures at theta in one pass over the
+// rows: for group g (group[i] = g, numbered from 1), scores(g, j) adds
+// X(i, j) * r_i, r_i = (y_i - mu_i) * w_i, and hessian[j, k, g], k <= j,
+// adds (X(i, j) * c_i) * X(i, k), c_i = (w_i * mu_i) * (1 - mu_i), each over
+// the group's rows in ascending order in one accumulator from +0.0;
+// element (k, j) is a copy. The rows' residuals and curvatures are those
+// of cpp_logpl_hessian, and so, with one group, are the sums, bit for bit.
+// The rows of a group need not be next to each other.
+// [[Rcpp::export(.cpp_logpl_hessian_groups)]]
+Rcpp::List cpp_logpl_hessian_groups(NumericMatrix X, NumericVector y,
+                                    NumericVector w, NumericVector theta,
+                                    Rcpp::IntegerVector group) {
+    const char* routine = "cpp_logpl_hessian_groups";
+    const int n = X.nrow();
+    const int p = X.ncol();
+    need_rows(y, "y", n, routine);
+    need_rows(w, "w", n, routine);
+    need_cols(theta, "theta", p, routine);
+    if (group.size() != n)
+        Rcpp::stop("group has %d elements but X has %d rows in %s",
+                   group.size(), n, routine);
+    int n_groups = 0;
+    for (int i = 0; i < n; ++i) {
+        const int g = group[i];
+        if (g == NA_INTEGER || g < 1)
+            Rcpp::stop("group[%d] is %s but must be a group number >= 1 in %s",
+                       i + 1, g == NA_INTEGER ? std::string("NA") : r_num(g),
+                       routine);
+        if (g > n_groups) n_groups = g;
+    }
+
+    NumericMatrix scores = new_matrix(n_groups, p);
+    const R_xlen_t pp = static_cast<R_xlen_t>(p) * p;
+    const Rcpp::Dimension dim3(p, p, n_groups);
+    NumericVector hessian =
+        allocated<NumericVector>([&dim3] { return NumericVector(dim3); });
+    const kavro::Data d = data_of(X, y, w);
+    constexpr int rows = kavro::block_rows<1>();
+    double eta[rows], resid[rows], curv[rows];
+    const double* v = theta.begin();
+    double* U = scores.begin();
+    double* Hs = hessian.begin();
+    const R_xlen_t G = n_groups;
+    for (int i0 = 0; i0 < n; i0 += rows) {
+        const int len = n - i0 < rows ? n - i0 : rows;
+        kavro::linear_predictors<1>(d.X, d.n, p, &v, i0, len, eta);
+        kavro::block_terms(d, i0, len, eta, 0.0, resid, curv);
+        for (int r = 0; r < len; ++r) {
+            const R_xlen_t i = i0 + r;
+            const R_xlen_t g = group[i] - 1;
+            double* Hg = Hs + g * pp;
+            for (int j = 0; j < p; ++j) {
+                const double xj = d.X[i + j * static_cast<R_xlen_t>(n)];
+                U[g + j * G] += xj * resid[r];
+                const double xjc = xj * curv[r];
+                for (int k = 0; k <= j; ++k)
+                    Hg[k + static_cast<R_xlen_t>(j) * p] +=
+                        xjc * d.X[i + k * static_cast<R_xlen_t>(n)];
+            }
+        }
+    }
+    for (R_xlen_t g = 0; g < G; ++g) {
+        double* Hg = Hs + g * pp;
+        for (int j = 0; j < p; ++j)
+            for (int k = 0; k < j; ++k)
+                Hg[j + static_cast<R_xlen_t>(k) * p] =
+                    Hg[k + static_cast<R_xlen_t>(j) * p];
+    }
+
+    const std::string names[] = {"scores", "hessian"};
+    return allocated<Rcpp::List>([&] {
+        return Rcpp::List::create(Rcpp::Named(names[0], scores),
+                                  Rcpp::Named(names[1], hessian));
+    });
 }

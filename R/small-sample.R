@@ -1,0 +1,208 @@
+# The design's degrees of freedom in the posterior (small_sample): the
+# setting, the corrected design variance it may take (variance.R) and the
+# scale mixture of the kept draws that puts nu = df.residual into them.
+#
+# "none"       the adjusted posterior as it is.
+# "t"          each kept draw theta is moved, with its own
+#              tau ~ Gamma(nu / 2, rate nu / 2), to
+#                theta' = mu_tau + L_tau L_1^-1 (theta - mu_1),
+#              where C is the adjusted curvature of the likelihood at
+#              theta_hat (map_curvature()), P and m the prior's precision
+#              and mean, Sigma_tau = (tau C + P)^-1 with square root L_tau,
+#              and mu_tau = Sigma_tau (tau C theta_hat + P m). For a
+#              Gaussian likelihood and prior this is exact: theta' follows
+#              the posterior whose likelihood is raised to tau, and over tau
+#              the posterior of a t likelihood on nu df. A weak prior gives
+#              t intervals on nu around theta_hat with the posterior's
+#              scale; a strong one still dominates.
+# "corrected"  J the leverage-corrected design variance of the score
+#              (corrected_score_variance(), the Kauermann-Carroll type),
+#              and nu the smallest of the coefficients' Satterthwaite df
+#              (at most the design's), for linearisation designs without
+#              post-strata or calibration; elsewhere "t" with a message.
+# nu is the design's df minus p plus 1, as svyglm()'s df.residual (rows
+# without a design: n - p).
+
+small_sample_settings <- c("none", "t", "corrected")
+
+# The checked setting.
+small_sample_setting <- function(small_sample, fun = "kavro_logit") {
+  # The argument's default, all three settings, means its first.
+  if (length(small_sample) == 3L && is.character(small_sample) &&
+      setequal(small_sample, small_sample_settings)) {
+    return(small_sample[1L])
+  }
+  if (!is.character(small_sample) || length(small_sample) != 1L ||
+      is.na(small_sample) || !small_sample %in% small_sample_settings) {
+    kavro_stop('small_sample must be "none", "t" or "corrected"', fun = fun)
+  }
+  small_sample
+}
+
+# The setting as it applies to these rows, nu, and the corrected J and
+# cov_design when "corrected" takes them: `dc` is design_covariance()'s
+# result, returned with J, cov_design and small_sample (the fit's field:
+# setting, asked, df = the nu of the posterior, capped, n_psu, and for
+# "corrected" df_design and df_coef).
+small_sample_step <- function(setting, dc, mle, rows, X, y, fun) {
+  p <- ncol(X)
+  nu <- rows$df - p + 1
+  field <- list(setting = setting, asked = setting, df = nu,
+                capped = NA_integer_, n_psu = NA_integer_)
+  if (setting != "none" && !is.null(mle$separated)) {
+    kavro_message(sprintf(paste(
+      'small_sample = "%s" needs the pseudo-maximum, which separation',
+      "leaves undefined: the posterior is left as it is"), setting), fun)
+    field$setting <- "none"
+  }
+  if (field$setting == "none") return(c(dc, list(small_sample = field)))
+  if (!is.finite(nu) || nu < 1) {
+    kavro_stop(sprintf(paste(
+      'small_sample = "%s" needs at least 1 residual degree of freedom of',
+      "the design, but it has %g (design df %g, %d coefficients)"), setting,
+      nu, rows$df, p), "design", fun = fun,
+      hint = 'use small_sample = "none", or fewer coefficients')
+  }
+  if (nu <= 2) {
+    kavro_warn(sprintf(paste(
+      "with %g residual degrees of freedom the posterior of small_sample =",
+      '"%s" has no variance: its sd is not a usable summary'), nu, setting),
+      "design", fun = fun, hint = "use its quantiles (confint())")
+  }
+  if (setting == "corrected") {
+    why <- if (rows$type == "replicate") {
+      "replicate designs have no PSU leverage"
+    } else if (rows$type == "independent") {
+      "rows without a design have no PSUs"
+    } else if (!is.null(rows$postStrata)) {
+      "its leverage correction does not cover post-stratified or calibrated designs"
+    }
+    if (!is.null(why)) {
+      kavro_message(sprintf(paste(
+        'small_sample = "corrected": %s; the posterior takes the design df',
+        'alone (as "t", on %g df)'), why, nu), fun)
+      field$setting <- "t"
+      return(c(dc, list(small_sample = field)))
+    }
+    cj <- with_kavro_errors(
+      corrected_score_variance(rows, X, y, mle$theta_hat, dc$J),
+      "cannot compute the corrected design variance of the score", "design",
+      fun = fun)
+    # One nu for the posterior: the smallest coefficient's Satterthwaite
+    # df, at most the design's.
+    nu_c <- min(nu, cj$df, na.rm = TRUE)
+    if (nu_c < 1) {
+      kavro_stop(sprintf(paste(
+        'small_sample = "corrected" needs at least 1 degree of freedom, but',
+        "the Satterthwaite df of its corrected variance is %.3g (design",
+        "residual df %g)"), nu_c, nu), "design", fun = fun,
+        hint = 'use small_sample = "t"')
+    }
+    if (nu_c <= 2 && nu > 2) {
+      kavro_warn(sprintf(paste(
+        "with %.3g degrees of freedom (Satterthwaite) the posterior of",
+        'small_sample = "corrected" has no variance: its sd is not a usable',
+        "summary"), nu_c), "design", fun = fun,
+        hint = "use its quantiles (confint())")
+    }
+    field$df <- nu_c
+    field$df_design <- nu
+    field$df_coef <- stats::setNames(cj$df, colnames(X))
+    J <- (cj$J + t(cj$J)) / 2
+    dimnames(J) <- dimnames(dc$J)
+    Hinv <- solve(mle$H)
+    V <- Hinv %*% J %*% Hinv
+    V <- (V + t(V)) / 2
+    dimnames(V) <- dimnames(dc$J)
+    dc$J <- J
+    dc$cov_design <- V
+    field$capped <- cj$capped
+    field$n_psu <- cj$n_psu
+  }
+  c(dc, list(small_sample = field))
+}
+
+# One stream a chain for the mixture's tau: the second substream of the
+# chain's stream (the first of chain 1's gives the starting points), so the
+# chains' own draws are those of "none".
+tau_streams <- function(n_chains, seed) {
+  lapply(chain_streams(n_chains, seed), function(s) {
+    parallel::nextRNGSubStream(parallel::nextRNGSubStream(s))
+  })
+}
+
+# The chains' results `runs` with their kept draws moved by the scale
+# mixture of "t" and "corrected" (nothing for "none"); drawn in the parent
+# after the chains, so that cores, chunks, checkpoints and resuming change
+# nothing.
+small_sample_draws <- function(runs, est, target, seed) {
+  small <- est$small_sample
+  if (is.null(small) || small$setting == "none") return(runs)
+  nu <- small$df
+  streams <- tau_streams(length(runs), seed)
+  mix <- mixture_map(map_curvature(est$H, est$map), target$prior_prec,
+                     target$prior_mean, est$theta_hat)
+  for (k in seq_along(runs)) {
+    n <- nrow(runs[[k]]$draws)
+    tau <- with_saved_rng({
+      assign(".Random.seed", streams[[k]], envir = globalenv())
+      stats::rgamma(n, shape = nu / 2, rate = nu / 2)
+    })
+    runs[[k]]$draws <- mix(runs[[k]]$draws, tau)
+  }
+  runs
+}
+
+# theta' = mu_tau + L_tau L_1^-1 (theta - mu_1) for draws (one a row) and
+# their tau, with C = R'R and R^-T P R^-1 = V diag(lambda) V': in z = V' R
+# theta the posterior at tau has precision diag(tau + lambda) and mean
+# (tau a + b) / (tau + lambda), a = V' R theta_hat, b = V' R^-T P m, so one
+# eigen-decomposition serves every tau (L_tau = R^-1 V diag(tau +
+# lambda)^-1/2). At tau = 1 the map is the identity (to rounding).
+mixture_map <- function(C, P, m, theta_hat) {
+  R <- chol(C)
+  Ri <- backsolve(R, diag(nrow(C)))
+  Q <- crossprod(Ri, P %*% Ri)
+  e <- eigen((Q + t(Q)) / 2, symmetric = TRUE)
+  lam <- pmax(e$values, 0)
+  V <- e$vectors
+  to_z <- t(R) %*% V # row form: z = theta R' V
+  from_z <- t(V) %*% t(Ri) # theta = z V' R^-T
+  a <- drop(crossprod(V, R %*% theta_hat))
+  b <- drop(crossprod(V, crossprod(Ri, P %*% m)))
+  mean_z <- function(tau) {
+    t(outer(lam, tau, "+")^-1 * (outer(a, tau) + b))
+  }
+  function(draws, tau) {
+    z <- draws %*% to_z
+    mu1 <- mean_z(1)
+    z <- z - rep(drop(mu1), each = nrow(z))
+    s <- sqrt(t(outer(1 + lam, rep(1, length(tau))) / outer(lam, tau, "+")))
+    z <- z * s + mean_z(tau)
+    out <- z %*% from_z
+    dimnames(out) <- dimnames(draws)
+    out
+  }
+}
+
+# The print line of the setting: nu, and what "corrected" corrected.
+small_sample_line <- function(x) {
+  s <- x$small_sample
+  if (is.null(s)) return("Small sample: none")
+  what <- switch(s$setting,
+    none = sprintf("none (normal posterior; residual design df %g)", s$df),
+    t = sprintf("t on %g residual design df", s$df),
+    corrected = sprintf(paste("corrected (leverage-corrected J, %d of %d PSUs",
+                              "capped), t on %s"), s$capped, s$n_psu,
+                        if (s$df < s$df_design) {
+                          sprintf(paste("%.3g df (Satterthwaite; design",
+                                        "residual df %g)"), s$df, s$df_design)
+                        } else {
+                          sprintf(paste("%g residual design df (the",
+                                        "Satterthwaite df are more)"), s$df)
+                        }))
+  if (!identical(s$asked, s$setting)) {
+    what <- sprintf('%s (small_sample = "%s" asked)', what, s$asked)
+  }
+  paste("Small sample:", what)
+}
