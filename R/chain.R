@@ -208,13 +208,18 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
   repeat {
     burn_left <- plan$burn_in - at$burn_done
     iter_left <- plan$n_iter - at$iter_done
-    if (n_calls > 0L && burn_left == 0L && iter_left == 0L) break
+    if (n_calls > 0L && burn_left == 0L &&
+        (iter_left == 0L || isTRUE(at$stopped))) break
     if (burn_left > 0L) {
       b <- min(plan$chunk, burn_left)
       n <- 0L
     } else {
       b <- 0L
       n <- min(plan$sample_chunk, iter_left)
+      # Calls end at every point where the ESS is checked.
+      if (!is.null(plan$ess)) {
+        n <- min(n, next_check(plan$ess, at$iter_done) - at$iter_done)
+      }
     }
     piece <- step(at$last, b, n)
     at$burn_done <- at$burn_done + b
@@ -226,6 +231,9 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
     n_calls <- n_calls + 1L
     draws[[n_calls]] <- piece$draws
     stats[n_calls] <- list(piece$stats)
+    if (!is.null(plan$ess) && n > 0L && at$iter_done %in% plan$ess$at) {
+      at$stopped <- ess_reached(bind_calls(draws), plan$ess$per_chain)
+    }
     if (!is.null(checkpoint)) {
       checkpoint_save(checkpoint, key, n_calls, at, piece$draws, piece$stats,
                       get(".Random.seed", envir = globalenv()))
@@ -233,7 +241,89 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
     }
     if (!is.null(tick)) tick(b + n)
   }
-  sampler_chain(target$sampler, at, plan, bind_calls(draws), stats)
+  if (isTRUE(at$stopped)) plan$n_iter <- at$iter_done
+  out <- sampler_chain(target$sampler, at, plan, bind_calls(draws), stats)
+  if (!is.null(plan$ess)) out$iterations <- at$iter_done
+  out
+}
+
+# Runs to an ESS target: the plan with `ess`, the sampling iterations after
+# which each chain checks its own draws (a minimum, then doubling, up to
+# n_iter) and the smallest bulk and tail ESS it must reach there,
+# margin x target / chains. The minimum is that many kept draws: a chain
+# of draws as good as independent would reach its share there. ess_target
+# NA leaves the plan as it is (a run of fixed length). The fit keeps every
+# chain's draws up to the shortest chain's length, where the chains that
+# stopped later had not reached their share: with a margin of 1.2, 2 of 10
+# NHANES fits to 1,000 ended with a smallest tail ESS below 1,000, with 1.5
+# one of 10 (bench/imh.md).
+ess_margin <- 1.5
+ess_first <- 1
+ess_schedule <- function(plan, ess_target, chains) {
+  if (is.null(ess_target) || is.na(ess_target)) return(plan)
+  need <- ess_margin * ess_target / chains
+  at <- ceiling(ess_first * need) * plan$thin
+  while (at[length(at)] < plan$n_iter) at <- c(at, 2 * at[length(at)])
+  at <- as.integer(pmin(at, plan$n_iter))
+  plan$ess <- list(target = ess_target, per_chain = need,
+                   at = unique(at[at >= plan$thin]))
+  plan
+}
+
+# The first point of the schedule past `done` iterations.
+next_check <- function(ess, done) {
+  later <- ess$at[ess$at > done]
+  if (length(later)) later[1L] else .Machine$integer.max
+}
+
+# Whether every coefficient's bulk and tail ESS over one chain's kept draws
+# reach `need` (posterior's ess_bulk() and ess_tail() of the chain alone;
+# a coefficient whose ESS cannot be computed has not).
+ess_reached <- function(draws, need) {
+  capped <- function(w) {
+    if (grepl("ESS has been capped", conditionMessage(w), fixed = TRUE)) {
+      invokeRestart("muffleWarning")
+    }
+  }
+  for (j in seq_len(ncol(draws))) {
+    x <- draws[, j]
+    e <- tryCatch(withCallingHandlers(
+      min(posterior::ess_bulk(x), posterior::ess_tail(x)), warning = capped),
+      error = function(e) NA_real_)
+    if (!isTRUE(e >= need)) return(FALSE)
+  }
+  TRUE
+}
+
+# A run to an ESS target as the fit keeps it: the target, each chain's
+# share with the margin, the schedule and the sampling iterations each
+# chain ran; NULL for a run of fixed length.
+ess_run <- function(plan, runs) {
+  if (is.null(plan$ess)) return(NULL)
+  c(plan$ess, list(iterations = vapply(runs, function(r) {
+    as.numeric(r$iterations)
+  }, 0)))
+}
+
+ess_line <- function(e) {
+  sprintf(paste("Run to an ESS of %g: chains stopped after %s sampling",
+                "iterations (checked at %s), draws cut to the shortest"),
+          e$target, paste(e$iterations, collapse = ", "),
+          paste(e$at, collapse = ", "))
+}
+
+# Chains of a run to an ESS target, each stopped at its own point, cut to
+# the kept draws of the shortest (so the fit's draws are one array); the
+# plan's n_iter becomes their sampling iterations. Every chain's
+# acceptance and statistics stay those of its whole run.
+even_chains <- function(runs, plan) {
+  if (is.null(plan$ess)) return(list(runs = runs, plan = plan))
+  kept <- min(vapply(runs, function(r) nrow(r$draws), 0))
+  for (k in seq_along(runs)) {
+    runs[[k]]$draws <- runs[[k]]$draws[seq_len(kept), , drop = FALSE]
+  }
+  plan$n_iter <- as.integer(kept * plan$thin)
+  list(runs = runs, plan = plan)
 }
 
 # The rows of every call, in order. Burn-in calls keep none; without

@@ -34,18 +34,19 @@
 kavro_logit_fit <- function(X, y, rows,
                             adjust = c("curvature", "magnitude", "none"),
                             prior_mean = NULL, prior_sd = NULL,
-                            prior_prec = NULL, sampler = c("nuts", "rwm"),
+                            prior_prec = NULL,
+                            sampler = c("nuts", "rwm", "imh", "auto"),
                             chains = 4L, burn_in = NULL, n_iter = NULL,
                             thin = 1L, seed = NULL, cores = 1L, cl = NULL,
                             progress = interactive(), checkpoint = NULL,
                             control = list(), future = FALSE,
-                            keep_data = TRUE) {
+                            keep_data = TRUE, ess_target = NULL) {
   started <- proc.time()[["elapsed"]]
   fun <- "kavro_logit_fit"
   call <- match.call()
   settings <- fit_settings(adjust, sampler, chains, burn_in, n_iter, thin,
                            seed, cores, cl, progress, checkpoint, control,
-                           future, keep_data, fun)
+                           future, keep_data, fun, ess_target)
   if (!is.matrix(X) || !is.numeric(X) || is.null(colnames(X))) {
     kavro_stop("X must be a numeric matrix with column names", fun = fun)
   }
@@ -110,14 +111,23 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
                          est$map$scale, prior$mean, prior$prec,
                          sampler_bind(settings$sampler, est),
                          prior_given = prior$given, routine = fun)
+  # The sampler that runs the chains ("auto": the one its pilot chose),
+  # with its run lengths.
+  target$sampler <- sampler_choose(target$sampler, target, seed)
+  settings <- chosen_lengths(settings, target$sampler, fun)
   inits <- sampler_inits(target$sampler, est,
                          start_deviates(settings$chains, ncol(X), seed))
   set_up <- proc.time()[["elapsed"]] - started
 
-  plan <- run_plan(settings$burn_in, settings$n_iter, settings$thin, NULL,
-                   fun)
+  plan <- ess_schedule(run_plan(settings$burn_in, settings$n_iter,
+                                settings$thin, NULL, fun),
+                       settings$ess_target, settings$chains)
   runs <- run_chains(target, inits, plan, seed, settings$cores, settings$cl,
                      settings$progress, settings$checkpoint, settings$future)
+  # Chains stopped by ess_target keep the length of the shortest.
+  even <- even_chains(runs, plan)
+  runs <- even$runs
+  plan <- even$plan
   time <- c(set_up = set_up,
             chains = proc.time()[["elapsed"]] - started - set_up)
   fit <- new_kavro_logit(call, model, rows, X, y, est, target, runs, settings,
@@ -132,7 +142,7 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
 # this order, with the sampler object and its default run lengths.
 fit_settings <- function(adjust, sampler, chains, burn_in, n_iter, thin,
                          seed, cores, cl, progress, checkpoint, control,
-                         future, keep_data, fun) {
+                         future, keep_data, fun, ess_target = NULL) {
   adjust <- tryCatch(match.arg(adjust, c("curvature", "magnitude", "none")),
                      error = function(e) {
     kavro_stop('adjust must be "curvature", "magnitude" or "none"', fun = fun)
@@ -143,28 +153,62 @@ fit_settings <- function(adjust, sampler, chains, burn_in, n_iter, thin,
                        paste0('"', names(samplers), '"', collapse = " or ")),
                fun = fun)
   })
-  defaults <- samplers[[name]]$defaults
-  if (is.null(burn_in)) burn_in <- defaults[["burn_in"]]
-  if (is.null(n_iter)) n_iter <- defaults[["n_iter"]]
-  burn_in <- whole_number(burn_in, "burn_in", 0, fun)
-  n_iter <- whole_number(n_iter, "n_iter", 1, fun)
+  given <- list(burn_in = burn_in, n_iter = n_iter, ess_target = ess_target)
+  lengths <- run_lengths(given, name, fun)
   made <- samplers[[name]]$make(control)
   thin <- whole_number(thin, "thin", 1, fun)
   cores <- whole_number(cores, "cores", 1, fun)
-  if (n_iter < thin) {
-    kavro_stop(sprintf("n_iter (%d) must be >= thin (%d) to keep any draw",
-                       n_iter, thin), fun = fun)
-  }
+  check_thin(lengths$n_iter, thin, fun)
   check_seed(seed, fun)
   if (!isTRUE(keep_data) && !isFALSE(keep_data)) {
     kavro_stop("keep_data must be TRUE or FALSE", fun = fun)
   }
   check_path(checkpoint, fun)
   check_cluster(cl, fun)
-  list(adjust = adjust, sampler = made, chains = chains, burn_in = burn_in,
-       n_iter = n_iter, thin = thin, seed = seed, cores = cores, cl = cl,
-       progress = progress, checkpoint = checkpoint, future = isTRUE(future),
-       keep_data = keep_data, fun = fun)
+  list(adjust = adjust, sampler = made, chains = chains,
+       burn_in = lengths$burn_in, n_iter = lengths$n_iter, thin = thin,
+       seed = seed, cores = cores, cl = cl, progress = progress,
+       checkpoint = checkpoint, future = isTRUE(future),
+       keep_data = keep_data, fun = fun, ess_target = lengths$ess_target,
+       given = given)
+}
+
+# The run lengths from the arguments as given and the defaults of sampler
+# `name` ("auto": those of "imh" until it has chosen). n_iter given without
+# ess_target is a fixed length; with ess_target, or by default for the
+# samplers whose default has one, n_iter is the cap of the chains that stop
+# at their share of the target. ess_target is NA for a fixed length.
+run_lengths <- function(given, name, fun) {
+  defaults <- samplers[[name]]$defaults %||% samplers$imh$defaults
+  burn_in <- whole_number(given$burn_in %||% defaults[["burn_in"]],
+                          "burn_in", 0, fun)
+  n_iter <- whole_number(given$n_iter %||% defaults[["n_iter"]], "n_iter", 1,
+                         fun)
+  ess <- given$ess_target
+  if (!is.null(ess) && !(is.numeric(ess) && length(ess) == 1L &&
+                         is.finite(ess) && ess > 0)) {
+    kavro_stop("ess_target must be NULL or a positive number", fun = fun)
+  }
+  if (is.null(ess)) {
+    ess <- if (is.null(given$n_iter)) defaults[["ess_target"]] else NA
+  }
+  list(burn_in = burn_in, n_iter = n_iter, ess_target = as.numeric(ess))
+}
+
+check_thin <- function(n_iter, thin, fun) {
+  if (n_iter < thin) {
+    kavro_stop(sprintf("n_iter (%d) must be >= thin (%d) to keep any draw",
+                       n_iter, thin), fun = fun)
+  }
+}
+
+# The settings with the run lengths of the sampler that runs the chains
+# (for "auto", the one it chose).
+chosen_lengths <- function(settings, sampler, fun) {
+  lengths <- run_lengths(settings$given, sampler$name, fun)
+  check_thin(lengths$n_iter, settings$thin, fun)
+  settings[names(lengths)] <- lengths
+  settings
 }
 
 # The draws are held in memory: refuse a run whose draws could not be.

@@ -47,6 +47,7 @@ new_kavro_logit <- function(call, model, rows, X, y, est, target, runs,
     n_zero_weight = rows$n_zero,
     design_kind = rows$type, design_class = rows$design_class,
     df = rows$df, time = time,
+    ess_run = ess_run(plan, runs),
     na.action = model$na.action,
     variables = if (keep_data) model$variables)),
     class = "kavro_logit")

@@ -213,17 +213,18 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
                         subset = NULL,
                         adjust = c("curvature", "magnitude", "none"),
                         prior_mean = NULL, prior_sd = NULL, prior_prec = NULL,
-                        sampler = c("nuts", "rwm"), chains = 4L,
+                        sampler = c("nuts", "rwm", "imh", "auto"), chains = 4L,
                         burn_in = NULL, n_iter = NULL,
                         thin = 1L, seed = NULL, cores = 1L, cl = NULL,
                         progress = interactive(), na.action = stats::na.omit,
                         contrasts = NULL, checkpoint = NULL,
-                        control = list(), future = FALSE, keep_data = TRUE) {
+                        control = list(), future = FALSE, keep_data = TRUE,
+                        ess_target = NULL) {
   started <- proc.time()[["elapsed"]]
   call <- match.call()
   settings <- fit_settings(adjust, sampler, chains, burn_in, n_iter, thin,
                            seed, cores, cl, progress, checkpoint, control,
-                           future, keep_data, "kavro_logit")
+                           future, keep_data, "kavro_logit", ess_target)
   formula <- tryCatch(formula, error = function(e) {
     kavro_stop("cannot evaluate formula", parent = e)
   })

@@ -19,6 +19,7 @@ print.kavro_logit <- function(x, digits = max(3L, getOption("digits") - 3L),
               x$sampler$warmup, x$burn_in,
               x$thin))
   cat(sampler_line(x$sampler, x), "\n", sep = "")
+  if (!is.null(x$ess_run)) cat(ess_line(x$ess_run), "\n", sep = "")
   cat(prior_line(x), "\n", sep = "")
   cat(mixing_line(x$diagnostics), "\n", sep = "")
   d <- pooled_draws(x)

@@ -14,7 +14,7 @@ kavro_logit(
   prior_mean = NULL,
   prior_sd = NULL,
   prior_prec = NULL,
-  sampler = c("nuts", "rwm"),
+  sampler = c("nuts", "rwm", "imh", "auto"),
   chains = 4L,
   burn_in = NULL,
   n_iter = NULL,
@@ -28,7 +28,8 @@ kavro_logit(
   checkpoint = NULL,
   control = list(),
   future = FALSE,
-  keep_data = TRUE
+  keep_data = TRUE,
+  ess_target = NULL
 )
 }
 \arguments{

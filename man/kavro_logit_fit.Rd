@@ -12,7 +12,7 @@ kavro_logit_fit(
   prior_mean = NULL,
   prior_sd = NULL,
   prior_prec = NULL,
-  sampler = c("nuts", "rwm"),
+  sampler = c("nuts", "rwm", "imh", "auto"),
   chains = 4L,
   burn_in = NULL,
   n_iter = NULL,
@@ -24,7 +24,8 @@ kavro_logit_fit(
   checkpoint = NULL,
   control = list(),
   future = FALSE,
-  keep_data = TRUE
+  keep_data = TRUE,
+  ess_target = NULL
 )
 }
 \arguments{

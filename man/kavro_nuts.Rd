@@ -3,11 +3,14 @@
 \name{kavro_nuts}
 \alias{kavro_nuts}
 \alias{kavro_rwm}
+\alias{kavro_imh}
 \title{Sampler settings for a target of the chains}
 \usage{
 kavro_nuts(mode, metric_chol, max_depth = 10, delta = 0.8, step_size = 1)
 
 kavro_rwm(prop_chol)
+
+kavro_imh(mode, prop_chol, df = 10, batch = NULL)
 }
 \arguments{
 \item{mode, metric_chol}{Centre and lower-triangular factor of the NUTS
@@ -20,6 +23,12 @@ starts from.}
 
 \item{prop_chol}{Lower-triangular factor of the random walk's proposal
 covariance.}
+
+\item{df}{The degrees of freedom of the independence sampler's t
+proposal, a positive number (\code{Inf}: a normal proposal).}
+
+\item{batch}{Proposals evaluated together by \code{\link[=cpp_adjpl_batch]{cpp_adjpl_batch()}}, from 1
+to 256; \code{NULL} chooses from the size of \code{X} (see \code{\link[=kavro_logit]{kavro_logit()}}).}
 }
 \value{
 An object of class \code{"kavro_sampler"}.
@@ -29,4 +38,10 @@ An object of class \code{"kavro_sampler"}.
 moving \eqn{x} with \eqn{\theta = mode + L x}, \code{L = metric_chol};
 \code{kavro_rwm()} the random walk of \code{\link[=cpp_rwm_adjpl]{cpp_rwm_adjpl()}}, proposing
 \eqn{\theta + L z}, \code{L = prop_chol}. Either goes into \code{\link[=kavro_target]{kavro_target()}}.
+}
+\details{
+\code{kavro_imh()} describes the independence Metropolis-Hastings
+sampler, which proposes \eqn{\theta = mode + L z \sqrt{df / g}}{theta
+  = mode + L z sqrt(df / g)}, \code{L = prop_chol}, independently of the
+current state (see \code{\link[=kavro_logit]{kavro_logit()}}).
 }
