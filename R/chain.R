@@ -251,13 +251,14 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
 # which each chain checks its own draws (a minimum, then doubling, up to
 # n_iter) and the smallest bulk and tail ESS it must reach there,
 # margin x target / chains. The minimum is that many kept draws: a chain
-# of draws as good as independent would reach its share there. ess_target
-# NA leaves the plan as it is (a run of fixed length). The fit keeps every
-# chain's draws up to the shortest chain's length, where the chains that
-# stopped later had not reached their share: with a margin of 1.2, 2 of 10
-# NHANES fits to 1,000 ended with a smallest tail ESS below 1,000, with 1.5
-# one of 10 (bench/imh.md).
-ess_margin <- 1.5
+# of draws as good as independent would reach its share there. Every
+# chain's length is then a multiple of the shortest's (below n_iter), and
+# the fit keeps each chain as that many chains of the shortest length
+# (even_chains()), so no draw is lost and the ESS over all of them is
+# close to the sum of the chains' own. ess_target NA leaves the plan as it
+# is (a run of fixed length). The margin and the bias of the reported ESS
+# are measured in bench/imh.md.
+ess_margin <- 1.2
 ess_first <- 1
 ess_schedule <- function(plan, ess_target, chains) {
   if (is.null(ess_target) || is.na(ess_target)) return(plan)
@@ -298,32 +299,39 @@ ess_reached <- function(draws, need) {
 # A run to an ESS target as the fit keeps it: the target, each chain's
 # share with the margin, the schedule and the sampling iterations each
 # chain ran; NULL for a run of fixed length.
-ess_run <- function(plan, runs) {
+ess_run <- function(plan, runs, pieces) {
   if (is.null(plan$ess)) return(NULL)
   c(plan$ess, list(iterations = vapply(runs, function(r) {
     as.numeric(r$iterations)
-  }, 0)))
+  }, 0), pieces = length(pieces)))
 }
 
 ess_line <- function(e) {
   sprintf(paste("Run to an ESS of %g: chains stopped after %s sampling",
-                "iterations (checked at %s), draws cut to the shortest"),
+                "iterations (checked at %s), kept as %d chains of the shortest"),
           e$target, paste(e$iterations, collapse = ", "),
-          paste(e$at, collapse = ", "))
+          paste(e$at, collapse = ", "), as.integer(e$pieces))
 }
 
-# Chains of a run to an ESS target, each stopped at its own point, cut to
-# the kept draws of the shortest (so the fit's draws are one array); the
-# plan's n_iter becomes their sampling iterations. Every chain's
-# acceptance and statistics stay those of its whole run.
+# The kept draws of a run to an ESS target as chains of one length, the
+# shortest chain's: a chain that ran k times as long gives k consecutive
+# pieces, named "chain<i>.<j>" (a chain of n_iter that is no multiple of it
+# loses its last part); NULL for a run of fixed length. The plan's n_iter
+# becomes the pieces' sampling iterations.
 even_chains <- function(runs, plan) {
-  if (is.null(plan$ess)) return(list(runs = runs, plan = plan))
+  if (is.null(plan$ess)) return(list(runs = runs, plan = plan, pieces = NULL))
   kept <- min(vapply(runs, function(r) nrow(r$draws), 0))
-  for (k in seq_along(runs)) {
-    runs[[k]]$draws <- runs[[k]]$draws[seq_len(kept), , drop = FALSE]
+  pieces <- list()
+  for (i in seq_along(runs)) {
+    d <- runs[[i]]$draws
+    k <- if (kept > 0) nrow(d) %/% kept else 1
+    for (j in seq_len(k)) {
+      name <- if (k == 1) sprintf("chain%d", i) else sprintf("chain%d.%d", i, j)
+      pieces[[name]] <- d[(j - 1) * kept + seq_len(kept), , drop = FALSE]
+    }
   }
   plan$n_iter <- as.integer(kept * plan$thin)
-  list(runs = runs, plan = plan)
+  list(runs = runs, plan = plan, pieces = pieces)
 }
 
 # The rows of every call, in order. Burn-in calls keep none; without

@@ -124,14 +124,13 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
                        settings$ess_target, settings$chains)
   runs <- run_chains(target, inits, plan, seed, settings$cores, settings$cl,
                      settings$progress, settings$checkpoint, settings$future)
-  # Chains stopped by ess_target keep the length of the shortest.
+  # Chains stopped by ess_target: kept as pieces of the shortest's length.
   even <- even_chains(runs, plan)
-  runs <- even$runs
   plan <- even$plan
   time <- c(set_up = set_up,
             chains = proc.time()[["elapsed"]] - started - set_up)
   fit <- new_kavro_logit(call, model, rows, X, y, est, target, runs, settings,
-                         plan, time)
+                         plan, time, even$pieces)
   done <- TRUE
   warn_mixing(fit$diagnostics, settings$chains)
   sampler_warn(fit$sampler, fit)

@@ -173,10 +173,12 @@ test_that("a run to ess_target stops at the same point on any cores and resumed"
   expect_identical(two$draws, one$draws)
   expect_identical(two$ess_run, one$ess_run)
   expect_identical(two$accept, one$accept)
-  # Each chain checks at 300, 600, ...: it stops at a point of the schedule
-  # and the fit keeps the shortest chain's draws.
-  expect_true(all(one$ess_run$iterations %in% one$ess_run$at))
-  expect_identical(dim(one$draws)[1L], as.integer(min(one$ess_run$iterations)))
+  # Each chain checks at 240, 480, ...: it stops at a point of the schedule
+  # and the fit keeps its draws as chains of the shortest chain's length.
+  it <- one$ess_run$iterations
+  expect_true(all(it %in% one$ess_run$at))
+  expect_identical(dim(one$draws)[1L], as.integer(min(it)))
+  expect_equal(prod(dim(one$draws)[1:2]), sum(it))
   dir <- tempfile("imh")
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   calls <- 0L
@@ -190,8 +192,9 @@ test_that("a run to ess_target stops at the same point on any cores and resumed"
   expect_identical(resumed$draws, one$draws)
   expect_identical(resumed$ess_run, one$ess_run)
   # n_iter without ess_target: the fixed length.
-  fixed <- kavro_logit(f, design = des, sampler = "imh", seed = 6L,
-                       chains = 2L, n_iter = 300L, progress = FALSE)
+  fixed <- short_chains(kavro_logit(f, design = des, sampler = "imh",
+                                    seed = 6L, chains = 2L, n_iter = 300L,
+                                    progress = FALSE))
   expect_null(fixed$ess_run)
   expect_identical(dim(fixed$draws)[1L], 300L)
 })
