@@ -248,28 +248,35 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
 }
 
 # Runs to an ESS target: the plan with `ess`, the sampling iterations after
-# which each chain checks its own draws (a minimum, then doubling, up to
-# n_iter) and the smallest bulk and tail ESS it must reach there,
-# margin x target / chains. The minimum is that many kept draws: a chain
-# of draws as good as independent would reach its share there. Every
-# chain's length is then a multiple of the shortest's (below n_iter), and
-# the fit keeps each chain as that many chains of the shortest length
-# (even_chains()), so no draw is lost and the ESS over all of them is
-# close to the sum of the chains' own. ess_target NA leaves the plan as it
-# is (a run of fixed length). The margin and the bias of the reported ESS
-# are measured in bench/imh.md.
-ess_margin <- 1.2
-ess_first <- 1
+# which each chain checks its own draws and the smallest bulk and tail ESS
+# it must reach there, margin x target / chains. The checks come after m,
+# 2m, 3m, 4m, 6m, 8m, 12m, ... kept draws (each doubling with one check
+# between), up to n_iter, m being that share in kept draws (a chain of
+# draws as good as independent would reach it there). Each chain's length
+# is then a multiple of m, and the fit keeps the chains as pieces of their
+# greatest common length (even_chains()), so that no draw is lost. The
+# smallest ESS over the coefficients of one chain is well below its share
+# of the smallest ESS of the pooled chains, so the margin is small
+# (bench/imh.md: the reported ESS and its bias). ess_target NA leaves the
+# plan as it is (a run of fixed length).
+ess_margin <- 1.1
 ess_schedule <- function(plan, ess_target, chains) {
   if (is.null(ess_target) || is.na(ess_target)) return(plan)
   need <- ess_margin * ess_target / chains
-  at <- ceiling(ess_first * need) * plan$thin
-  while (at[length(at)] < plan$n_iter) at <- c(at, 2 * at[length(at)])
-  at <- as.integer(pmin(at, plan$n_iter))
-  plan$ess <- list(target = ess_target, per_chain = need,
+  m <- ceiling(need)
+  # 1, 2, then 3 and 4 times each power of 2.
+  mult <- c(1, 2)
+  while (m * mult[length(mult)] * plan$thin < plan$n_iter) {
+    k <- mult[length(mult)]
+    mult <- c(mult, if (log2(k) == round(log2(k))) k * 3 / 2 else k * 4 / 3)
+  }
+  at <- as.integer(pmin(m * mult * plan$thin, plan$n_iter))
+  plan$ess <- list(target = ess_target, per_chain = need, unit = m,
                    at = unique(at[at >= plan$thin]))
   plan
 }
+
+gcd <- function(a, b) if (b == 0) a else gcd(b, a %% b)
 
 # The first point of the schedule past `done` iterations.
 next_check <- function(ess, done) {
@@ -314,13 +321,17 @@ ess_line <- function(e) {
 }
 
 # The kept draws of a run to an ESS target as chains of one length, the
-# shortest chain's: a chain that ran k times as long gives k consecutive
-# pieces, named "chain<i>.<j>" (a chain of n_iter that is no multiple of it
-# loses its last part); NULL for a run of fixed length. The plan's n_iter
-# becomes the pieces' sampling iterations.
+# greatest common multiple of the schedule's unit that divides every
+# chain's length: a chain that ran k times as long gives k consecutive
+# pieces, named "chain<i>.<j>" (a chain stopped at an n_iter that is no
+# multiple of the unit loses its last part); NULL for a run of fixed
+# length. The plan's n_iter becomes the pieces' sampling iterations.
 even_chains <- function(runs, plan) {
   if (is.null(plan$ess)) return(list(runs = runs, plan = plan, pieces = NULL))
-  kept <- min(vapply(runs, function(r) nrow(r$draws), 0))
+  lengths <- vapply(runs, function(r) nrow(r$draws), 0)
+  units <- lengths %/% plan$ess$unit
+  kept <- if (all(units >= 1)) plan$ess$unit * Reduce(gcd, units) else
+    min(lengths)
   pieces <- list()
   for (i in seq_along(runs)) {
     d <- runs[[i]]$draws

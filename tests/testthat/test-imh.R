@@ -173,11 +173,11 @@ test_that("a run to ess_target stops at the same point on any cores and resumed"
   expect_identical(two$draws, one$draws)
   expect_identical(two$ess_run, one$ess_run)
   expect_identical(two$accept, one$accept)
-  # Each chain checks at 240, 480, ...: it stops at a point of the schedule
-  # and the fit keeps its draws as chains of the shortest chain's length.
+  # Each chain checks at 220, 440, 660, ...: it stops at a point of the schedule
+  # and the fit keeps its draws as pieces of one length.
   it <- one$ess_run$iterations
   expect_true(all(it %in% one$ess_run$at))
-  expect_identical(dim(one$draws)[1L], as.integer(min(it)))
+  expect_identical(min(it) %% dim(one$draws)[1L], 0)
   expect_equal(prod(dim(one$draws)[1:2]), sum(it))
   dir <- tempfile("imh")
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
