@@ -249,12 +249,12 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
 
 # Runs to an ESS target: the plan with `ess`, the sampling iterations after
 # which each chain checks its own draws and the smallest bulk and tail ESS
-# it must reach there, margin x target / chains. The checks come after m,
-# 2m, 3m, 4m, 6m, 8m, 12m, ... kept draws (each doubling with one check
-# between), up to n_iter, m being that share in kept draws (a chain of
-# draws as good as independent would reach it there). Each chain's length
-# is then a multiple of m, and the fit keeps the chains as pieces of their
-# greatest common length (even_chains()), so that no draw is lost. The
+# it must reach there, margin x target / chains. With u half that share in
+# kept draws, the checks come after 2u (where a chain of draws as good as
+# independent would reach its share), 3u, 4u, 5u, 6u, 8u, 10u, 12u, 16u,
+# ... kept draws (three checks a doubling from 4u on), up to n_iter. Each
+# chain's length is then a multiple of u, and the fit keeps the chains as
+# pieces of one length (even_chains()), so that few draws are lost. The
 # smallest ESS over the coefficients of one chain is well below its share
 # of the smallest ESS of the pooled chains, so the margin is small
 # (bench/imh.md: the reported ESS and its bias). ess_target NA leaves the
@@ -263,20 +263,19 @@ ess_margin <- 1.1
 ess_schedule <- function(plan, ess_target, chains) {
   if (is.null(ess_target) || is.na(ess_target)) return(plan)
   need <- ess_margin * ess_target / chains
-  m <- ceiling(need)
-  # 1, 2, then 3 and 4 times each power of 2.
-  mult <- c(1, 2)
+  m <- ceiling(need / 2)
+  # 2, 3, then 4, 5 and 6 times each power of 2.
+  mult <- c(2, 3)
   while (m * mult[length(mult)] * plan$thin < plan$n_iter) {
     k <- mult[length(mult)]
-    mult <- c(mult, if (log2(k) == round(log2(k))) k * 3 / 2 else k * 4 / 3)
+    top <- 2^floor(log2(k))
+    mult <- c(mult, if (k < 1.5 * top) k + top / 4 else 2 * top)
   }
   at <- as.integer(pmin(m * mult * plan$thin, plan$n_iter))
   plan$ess <- list(target = ess_target, per_chain = need, unit = m,
                    at = unique(at[at >= plan$thin]))
   plan
 }
-
-gcd <- function(a, b) if (b == 0) a else gcd(b, a %% b)
 
 # The first point of the schedule past `done` iterations.
 next_check <- function(ess, done) {
@@ -320,18 +319,27 @@ ess_line <- function(e) {
           paste(e$at, collapse = ", "), as.integer(e$pieces))
 }
 
-# The kept draws of a run to an ESS target as chains of one length, the
-# greatest common multiple of the schedule's unit that divides every
-# chain's length: a chain that ran k times as long gives k consecutive
-# pieces, named "chain<i>.<j>" (a chain stopped at an n_iter that is no
-# multiple of the unit loses its last part); NULL for a run of fixed
-# length. The plan's n_iter becomes the pieces' sampling iterations.
+# The kept draws of a run to an ESS target as chains of one length: a
+# multiple of the schedule's unit u from half the shortest chain's length
+# to all of it, the one that keeps the most draws (the longest of equals).
+# A chain that ran k times as long gives k consecutive pieces, named
+# "chain<i>.<j>", and loses what is left over (less than a piece). Pieces
+# of at least half the shortest chain keep R-hat as steady as the chains':
+# pieces of a single unit (no draw lost) put the largest R-hat of NHANES
+# fits above 1.01 in 2 of 30. NULL for a run of fixed length. The plan's
+# n_iter becomes the pieces' sampling iterations.
 even_chains <- function(runs, plan) {
   if (is.null(plan$ess)) return(list(runs = runs, plan = plan, pieces = NULL))
   lengths <- vapply(runs, function(r) nrow(r$draws), 0)
-  units <- lengths %/% plan$ess$unit
-  kept <- if (all(units >= 1)) plan$ess$unit * Reduce(gcd, units) else
+  u <- plan$ess$unit
+  k_min <- min(lengths) %/% u
+  kept <- if (k_min >= 1) {
+    ks <- seq(k_min, ceiling(k_min / 2))
+    total <- vapply(ks, function(k) sum(lengths %/% (k * u)) * k * u, 0)
+    ks[which.max(total)] * u
+  } else {
     min(lengths)
+  }
   pieces <- list()
   for (i in seq_along(runs)) {
     d <- runs[[i]]$draws

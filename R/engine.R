@@ -113,7 +113,8 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
                          prior_given = prior$given, routine = fun)
   # The sampler that runs the chains ("auto": the one its pilot chose),
   # with its run lengths.
-  target$sampler <- sampler_choose(target$sampler, target, seed)
+  target$sampler <- sampler_choose(target$sampler, target, seed,
+                                   settings$cores)
   settings <- chosen_lengths(settings, target$sampler, fun)
   inits <- sampler_inits(target$sampler, est,
                          start_deviates(settings$chains, ncol(X), seed))

@@ -733,33 +733,45 @@ sampler_check.kavro_sampler_auto <- function(s, routine) {
 
 # The sampler that runs the chains of `target`: its own for every sampler
 # but "auto".
-sampler_choose <- function(s, target, seed) UseMethod("sampler_choose")
-sampler_choose.default <- function(s, target, seed) s
+sampler_choose <- function(s, target, seed, cores = 1L) {
+  UseMethod("sampler_choose")
+}
+sampler_choose.default <- function(s, target, seed, cores = 1L) s
 
 # "auto": auto_pilot proposals of the independence sampler, drawn from a
 # stream of `seed` of their own (neither a chain's nor the starting
 # points'), evaluated and discarded; the independence sampler when k-hat
 # of their importance ratios is at most auto_khat_bound, else NUTS. As the
 # chains' streams are not touched, the chains are exactly those of the
-# sampler chosen, given the same seed.
-sampler_choose.kavro_sampler_auto <- function(s, target, seed) {
+# sampler chosen, given the same seed. The proposals are drawn first and
+# evaluated in batches, on `cores` forked processes where there are
+# several (each proposal's value is the same wherever it is evaluated).
+sampler_choose.kavro_sampler_auto <- function(s, target, seed, cores = 1L) {
   imh <- s$imh
   p <- length(imh$mode)
   stream <- parallel::nextRNGSubStream(parallel::nextRNGSubStream(
     chain_streams(1L, seed)[[1L]]))
   lr <- with_saved_rng({
     assign(".Random.seed", stream, envir = globalenv())
+    dev <- imh_deviates(auto_pilot, p, imh$df)
+    sc <- imh_scaled(dev$z, dev$r)
+    Th <- imh_points(imh$mode, imh$prop_chol, sc$Z)
     batch <- imh$batch %||% imh_batch_size(NROW(target$X), p)
-    out <- numeric(0)
-    while (length(out) < auto_pilot) {
-      k <- min(batch, auto_pilot - length(out))
-      dev <- imh_deviates(k, p, imh$df)
-      sc <- imh_scaled(dev$z, dev$r)
-      Th <- imh_points(imh$mode, imh$prop_chol, sc$Z)
-      out <- c(out, imh_log_target(target, Th) -
-                 imh_log_proposal(sc$r2, imh$df, p))
+    n_par <- if (.Platform$OS.type == "windows") 1L else cores
+    batch <- min(batch, ceiling(auto_pilot / n_par))
+    parts <- split(seq_len(auto_pilot), (seq_len(auto_pilot) - 1L) %/% batch)
+    eval_part <- function(i) imh_log_target(target, Th[i, , drop = FALSE])
+    vals <- if (n_par >= 2L) {
+      parallel::mclapply(parts, eval_part, mc.cores = n_par,
+                         mc.set.seed = FALSE)
+    } else {
+      lapply(parts, eval_part)
     }
-    out
+    if (!all(vapply(vals, is.numeric, NA))) {
+      kavro_stop("the pilot of sampler = \"auto\" failed", "sampler",
+                 fun = NULL)
+    }
+    unlist(vals, use.names = FALSE) - imh_log_proposal(sc$r2, imh$df, p)
   })
   k <- pareto_khat(lr)
   chosen <- if (isTRUE(k <= auto_khat_bound)) imh else s$nuts

@@ -142,6 +142,9 @@ test_that("auto falls back to nuts when the proposal misses the posterior", {
                     class = c("kavro_sampler_auto", "kavro_sampler"))
   got <- Kavro:::sampler_choose(auto, case$target, 1L)
   expect_s3_class(got, "kavro_sampler_nuts")
+  skip_on_os("windows")
+  expect_identical(Kavro:::sampler_choose(auto, case$target, 1L, 2L)$pilot,
+                   got$pilot)
   expect_gt(got$pilot[["khat"]], 0.7)
   expect_warning(Kavro:::sampler_warn(s, list(accept = c(0.9, 0.8),
                                               imh = list(khat = 0.9))),
@@ -164,9 +167,11 @@ test_that("a run to ess_target stops at the same point on any cores and resumed"
   skip_under_memcheck()
   des <- api_designs()$cluster
   f <- sch.wide ~ ell + meals
+  # Short runs on 183 rows: a mixing warning may come, and is not the point.
   fit <- function(...) {
-    kavro_logit(f, design = des, sampler = "imh", seed = 6L, chains = 2L,
-                ess_target = 400, progress = FALSE, ...)
+    short_chains(kavro_logit(f, design = des, sampler = "imh", seed = 6L,
+                             chains = 2L, ess_target = 400, progress = FALSE,
+                             ...))
   }
   one <- fit()
   two <- fit(cores = 2L)
@@ -174,11 +179,13 @@ test_that("a run to ess_target stops at the same point on any cores and resumed"
   expect_identical(two$ess_run, one$ess_run)
   expect_identical(two$accept, one$accept)
   # Each chain checks at 220, 440, 660, ...: it stops at a point of the schedule
-  # and the fit keeps its draws as pieces of one length.
+  # and the fit keeps its draws as pieces of one length, at least half the
+  # shortest chain's.
   it <- one$ess_run$iterations
   expect_true(all(it %in% one$ess_run$at))
-  expect_identical(min(it) %% dim(one$draws)[1L], 0)
-  expect_equal(prod(dim(one$draws)[1:2]), sum(it))
+  kept <- dim(one$draws)[1L]
+  expect_true(kept <= min(it) && 2 * kept >= min(it))
+  expect_equal(dim(one$draws)[2L], sum(it %/% kept))
   dir <- tempfile("imh")
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   calls <- 0L
