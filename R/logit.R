@@ -85,17 +85,21 @@
 #'
 #' With `ess_target` (by default 1,000 for `"imh"` and `"auto"` when
 #' `n_iter` is not given), each chain checks its own draws after
-#' \eqn{s}, \eqn{2s}, \eqn{4s}, ... kept draws (\eqn{s} = 1.2
-#' `ess_target / chains`) and stops at the first check where its smallest
-#' bulk and tail ESS over the coefficients reach \eqn{s}, or at `n_iter`.
-#' A chain's stopping point depends on its own draws only, so the fit is
-#' the same for any `cores`, `cl` or `future` and after a resume. Every
-#' chain's length is then a multiple of the shortest chain's, and the fit
-#' keeps a chain that ran \eqn{k} times as long as \eqn{k} consecutive
-#' chains of that length (named `chain2.1`, `chain2.2`, ...), so that no
-#' draw is lost (`ess_run` gives each chain's length); R-hat and the ESS are
-#' then checked as for any fit. `n_iter` given without `ess_target` is a run of
-#' fixed length, as always. The chains run in chunks, in
+#' \eqn{2u, 3u, 4u, 5u, 6u, 8u, 10u, 12u, 16u, \dots}{2u, 3u, 4u, 5u, 6u,
+#' 8u, 10u, 12u, 16u, ...} kept draws, \eqn{u} half its share
+#' \eqn{s} = 1.1 `ess_target / chains`, and stops at the first check where
+#' its smallest bulk and tail ESS over the coefficients reach \eqn{s}, or
+#' at `n_iter`. A chain's stopping point depends on its own draws only, so
+#' the fit is the same for any `cores`, `cl` or `future` and after a
+#' resume. The chains then differ in length, and the fit keeps them as
+#' pieces of one length (a multiple of \eqn{u} from half the shortest
+#' chain's length to all of it, the one that keeps the most draws): a chain
+#' that ran \eqn{k} times as long gives \eqn{k} consecutive chains, named
+#' `chain2.1`, `chain2.2`, ... (`ess_run` gives each chain's length); R-hat
+#' and the ESS are then checked as for any fit. Stopping on a chain's own
+#' estimate raises the reported ESS a little (about 10% per draw against
+#' runs of fixed length, `bench/imh.md`). `n_iter` given without
+#' `ess_target` is a run of fixed length, as always. The chains run in chunks, in
 #' parallel as [rwm_chains()] runs them, so the fit depends on `seed` alone,
 #' not on `cores`, `cl` or `future`. After the chains,
 #' one warning of class `"kavro_warning_convergence"` names the coefficients

@@ -271,15 +271,21 @@ the fit then has exactly the draws of \code{sampler = "imh"}, or of
 
 With \code{ess_target} (by default 1,000 for \code{"imh"} and \code{"auto"} when
 \code{n_iter} is not given), each chain checks its own draws after
-\eqn{s}, \eqn{2s}, \eqn{4s}, ... kept draws (\eqn{s} = 1.5
-\code{ess_target / chains}) and stops at the first check where its smallest
-bulk and tail ESS over the coefficients reach 1.5 \code{ess_target / chains},
-or at \code{n_iter}. A chain's stopping point depends on its own draws only,
-so the fit is the same for any \code{cores}, \code{cl} or \code{future} and after a
-resume. The fit keeps every chain's draws up to the shortest chain's
-length (\code{ess_run} gives each chain's length); R-hat and the ESS are then
-checked as for any fit. \code{n_iter} given without \code{ess_target} is a run of
-fixed length, as always. The chains run in chunks, in
+\eqn{2u, 3u, 4u, 5u, 6u, 8u, 10u, 12u, 16u, \dots}{2u, 3u, 4u, 5u, 6u,
+8u, 10u, 12u, 16u, ...} kept draws, \eqn{u} half its share
+\eqn{s} = 1.1 \code{ess_target / chains}, and stops at the first check where
+its smallest bulk and tail ESS over the coefficients reach \eqn{s}, or
+at \code{n_iter}. A chain's stopping point depends on its own draws only, so
+the fit is the same for any \code{cores}, \code{cl} or \code{future} and after a
+resume. The chains then differ in length, and the fit keeps them as
+pieces of one length (a multiple of \eqn{u} from half the shortest
+chain's length to all of it, the one that keeps the most draws): a chain
+that ran \eqn{k} times as long gives \eqn{k} consecutive chains, named
+\code{chain2.1}, \code{chain2.2}, ... (\code{ess_run} gives each chain's length); R-hat
+and the ESS are then checked as for any fit. Stopping on a chain's own
+estimate raises the reported ESS a little (about 10\% per draw against
+runs of fixed length, \code{bench/imh.md}). \code{n_iter} given without
+\code{ess_target} is a run of fixed length, as always. The chains run in chunks, in
 parallel as \code{\link[=rwm_chains]{rwm_chains()}} runs them, so the fit depends on \code{seed} alone,
 not on \code{cores}, \code{cl} or \code{future}. After the chains,
 one warning of class \code{"kavro_warning_convergence"} names the coefficients
