@@ -125,7 +125,7 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
                        settings$ess_target, settings$chains)
   runs <- run_chains(target, inits, plan, seed, settings$cores, settings$cl,
                      settings$progress, settings$checkpoint, settings$future)
-  # Chains stopped by ess_target: kept as pieces of the shortest's length.
+  # Chains stopped by ess_target: kept as pieces of one length.
   even <- even_chains(runs, plan)
   plan <- even$plan
   time <- c(set_up = set_up,
@@ -173,43 +173,6 @@ fit_settings <- function(adjust, sampler, chains, burn_in, n_iter, thin,
        given = given)
 }
 
-# The run lengths from the arguments as given and the defaults of sampler
-# `name` ("auto": those of "imh" until it has chosen). n_iter given without
-# ess_target is a fixed length; with ess_target, or by default for the
-# samplers whose default has one, n_iter is the cap of the chains that stop
-# at their share of the target. ess_target is NA for a fixed length.
-run_lengths <- function(given, name, fun) {
-  defaults <- samplers[[name]]$defaults %||% samplers$imh$defaults
-  burn_in <- whole_number(given$burn_in %||% defaults[["burn_in"]],
-                          "burn_in", 0, fun)
-  n_iter <- whole_number(given$n_iter %||% defaults[["n_iter"]], "n_iter", 1,
-                         fun)
-  ess <- given$ess_target
-  if (!is.null(ess) && !(is.numeric(ess) && length(ess) == 1L &&
-                         is.finite(ess) && ess > 0)) {
-    kavro_stop("ess_target must be NULL or a positive number", fun = fun)
-  }
-  if (is.null(ess)) {
-    ess <- if (is.null(given$n_iter)) defaults[["ess_target"]] else NA
-  }
-  list(burn_in = burn_in, n_iter = n_iter, ess_target = as.numeric(ess))
-}
-
-check_thin <- function(n_iter, thin, fun) {
-  if (n_iter < thin) {
-    kavro_stop(sprintf("n_iter (%d) must be >= thin (%d) to keep any draw",
-                       n_iter, thin), fun = fun)
-  }
-}
-
-# The settings with the run lengths of the sampler that runs the chains
-# (for "auto", the one it chose).
-chosen_lengths <- function(settings, sampler, fun) {
-  lengths <- run_lengths(settings$given, sampler$name, fun)
-  check_thin(lengths$n_iter, settings$thin, fun)
-  settings[names(lengths)] <- lengths
-  settings
-}
 
 # The draws are held in memory: refuse a run whose draws could not be.
 check_draws_size <- function(chains, n_keep, p, fun = "kavro_logit") {
