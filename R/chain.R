@@ -72,7 +72,10 @@ rwm_chain <- function(X, y, w, W, center, offset, scale, prior_mean,
 #'
 #' @param target The target, from [kavro_target()].
 #' @param inits Matrix of initial states, one chain per row: for the random
-#'   walk theta, for NUTS the state of [cpp_nuts_adjpl()].
+#'   walk theta, for NUTS the state of [cpp_nuts_adjpl()], for the
+#'   independence sampler theta, its log target density and its log
+#'   proposal density (up to its constant; either may be `NA`, to be
+#'   computed by the first call).
 #' @inheritParams rwm_chains
 #' @return A list of `"kavro_chain"` objects, one per row of `inits`, as
 #'   [rwm_chains()] returns them; a NUTS chain has also its per-iteration

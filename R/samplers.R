@@ -581,6 +581,12 @@ sampler_runner.kavro_sampler_imh <- function(s, target, thin) {
     if (is.na(cur_lp)) {
       cur_lp <- sampler_call("imh", imh_log_target(target, matrix(theta, 1L)))
     }
+    # A state given without its proposal density (kavro_chains() from
+    # theta alone): z from the factor.
+    if (is.na(cur_lq)) {
+      z <- forwardsolve(s$prop_chol, theta - s$mode)
+      cur_lq <- imh_log_proposal(sum(z * z), df, p)
+    }
     cur <- cur_lp - cur_lq
     total <- b + n
     draws <- matrix(0, n %/% thin, p)
