@@ -65,7 +65,7 @@ rwm_chain <- function(X, y, w, W, center, offset, scale, prior_mean,
 #' Chains of any sampler over a target, reproducible from one seed
 #'
 #' Runs one chain per row of `inits` over `target` (from [kavro_target()],
-#' with the sampler it names: [kavro_nuts()] or [kavro_rwm()]), each on its
+#' with the sampler it names: [kavro_nuts()], [kavro_rwm()] or [kavro_imh()]), each on its
 #' own stream of `seed`, in chunks, in parallel and with checkpoints exactly
 #' as [rwm_chains()] runs the random walk: the chains depend on `seed`
 #' alone, a chunked, parallel or resumed run gives the draws of one call.
