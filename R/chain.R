@@ -65,14 +65,17 @@ rwm_chain <- function(X, y, w, W, center, offset, scale, prior_mean,
 #' Chains of any sampler over a target, reproducible from one seed
 #'
 #' Runs one chain per row of `inits` over `target` (from [kavro_target()],
-#' with the sampler it names: [kavro_nuts()] or [kavro_rwm()]), each on its
+#' with the sampler it names: [kavro_nuts()], [kavro_rwm()] or [kavro_imh()]), each on its
 #' own stream of `seed`, in chunks, in parallel and with checkpoints exactly
 #' as [rwm_chains()] runs the random walk: the chains depend on `seed`
 #' alone, a chunked, parallel or resumed run gives the draws of one call.
 #'
 #' @param target The target, from [kavro_target()].
 #' @param inits Matrix of initial states, one chain per row: for the random
-#'   walk theta, for NUTS the state of [cpp_nuts_adjpl()].
+#'   walk theta, for NUTS the state of [cpp_nuts_adjpl()], for the
+#'   independence sampler theta, its log target density and its log
+#'   proposal density (up to its constant; either may be `NA`, to be
+#'   computed by the first call).
 #' @inheritParams rwm_chains
 #' @return A list of `"kavro_chain"` objects, one per row of `inits`, as
 #'   [rwm_chains()] returns them; a NUTS chain has also its per-iteration
@@ -208,13 +211,18 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
   repeat {
     burn_left <- plan$burn_in - at$burn_done
     iter_left <- plan$n_iter - at$iter_done
-    if (n_calls > 0L && burn_left == 0L && iter_left == 0L) break
+    if (n_calls > 0L && burn_left == 0L &&
+        (iter_left == 0L || isTRUE(at$stopped))) break
     if (burn_left > 0L) {
       b <- min(plan$chunk, burn_left)
       n <- 0L
     } else {
       b <- 0L
       n <- min(plan$sample_chunk, iter_left)
+      # Calls end at every point where the ESS is checked.
+      if (!is.null(plan$ess)) {
+        n <- min(n, next_check(plan$ess, at$iter_done) - at$iter_done)
+      }
     }
     piece <- step(at$last, b, n)
     at$burn_done <- at$burn_done + b
@@ -226,6 +234,9 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
     n_calls <- n_calls + 1L
     draws[[n_calls]] <- piece$draws
     stats[n_calls] <- list(piece$stats)
+    if (!is.null(plan$ess) && n > 0L && at$iter_done %in% plan$ess$at) {
+      at$stopped <- ess_reached(bind_calls(draws), plan$ess$per_chain)
+    }
     if (!is.null(checkpoint)) {
       checkpoint_save(checkpoint, key, n_calls, at, piece$draws, piece$stats,
                       get(".Random.seed", envir = globalenv()))
@@ -233,7 +244,11 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
     }
     if (!is.null(tick)) tick(b + n)
   }
-  sampler_chain(target$sampler, at, plan, bind_calls(draws), stats, init)
+  if (isTRUE(at$stopped)) plan$n_iter <- at$iter_done
+  out <- sampler_chain(target$sampler, at, plan, bind_calls(draws), stats,
+                       init)
+  if (!is.null(plan$ess)) out$iterations <- at$iter_done
+  out
 }
 
 # The rows of every call, in order. Burn-in calls keep none; without

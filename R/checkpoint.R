@@ -55,8 +55,11 @@ digest_values <- function(values) {
 # The digest of what every chain of a run shares: the target and the run
 # lengths (not the chunk: any chunk length continues exactly).
 inputs_digest <- function(target, plan) {
+  # A run that stops at an ESS target digests its schedule as well; a run
+  # of fixed length keeps the key it has always had.
   digest_values(c(target_values(target),
-                  list(plan$burn_in, plan$n_iter, plan$thin)))
+                  list(plan$burn_in, plan$n_iter, plan$thin),
+                  if (!is.null(plan$ess)) list(plan$ess)))
 }
 
 # A chain's key: the shared digest, its initial state and the generator's

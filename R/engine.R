@@ -34,20 +34,22 @@
 kavro_logit_fit <- function(X, y, rows,
                             adjust = c("curvature", "magnitude", "none"),
                             prior_mean = NULL, prior_sd = NULL,
-                            prior_prec = NULL, sampler = c("nuts", "rwm"),
+                            prior_prec = NULL,
+                            sampler = c("nuts", "rwm", "imh", "auto"),
                             chains = 4L, burn_in = NULL, n_iter = NULL,
                             thin = 1L, seed = NULL, cores = 1L, cl = NULL,
                             progress = interactive(), checkpoint = NULL,
                             control = list(), future = FALSE,
                             keep_data = TRUE,
-                            small_sample = c("none", "t", "corrected")) {
+                            small_sample = c("none", "t", "corrected"),
+                            ess_target = NULL) {
   started <- proc.time()[["elapsed"]]
   fun <- "kavro_logit_fit"
   call <- match.call()
   settings <- fit_settings(adjust, sampler, chains, burn_in, n_iter, thin,
                            seed, cores, cl, progress, checkpoint, control,
                            future, keep_data, fun,
-                           small_sample = small_sample)
+                           small_sample = small_sample, ess_target = ess_target)
   if (!is.matrix(X) || !is.numeric(X) || is.null(colnames(X))) {
     kavro_stop("X must be a numeric matrix with column names", fun = fun)
   }
@@ -114,20 +116,29 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
                          est$map$scale, prior$mean, prior$prec,
                          sampler_bind(settings$sampler, est),
                          prior_given = prior$given, routine = fun)
+  # The sampler that runs the chains ("auto": the one its pilot chose),
+  # with its run lengths.
+  target$sampler <- sampler_choose(target$sampler, target, seed,
+                                   settings$cores)
+  settings <- chosen_lengths(settings, target$sampler, fun)
   inits <- sampler_inits(target$sampler, est,
                          start_deviates(settings$chains, ncol(X), seed))
   set_up <- proc.time()[["elapsed"]] - started
 
-  plan <- run_plan(settings$burn_in, settings$n_iter, settings$thin, NULL,
-                   fun)
+  plan <- ess_schedule(run_plan(settings$burn_in, settings$n_iter,
+                                settings$thin, NULL, fun),
+                       settings$ess_target, settings$chains)
   runs <- run_chains(target, inits, plan, seed, settings$cores, settings$cl,
                      settings$progress, settings$checkpoint, settings$future)
   # small_sample: the scale mixture of the kept draws (small-sample.R).
   runs <- small_sample_draws(runs, est, target, seed)
+  # Chains stopped by ess_target: kept as pieces of one length.
+  even <- even_chains(runs, plan)
+  plan <- even$plan
   time <- c(set_up = set_up,
             chains = proc.time()[["elapsed"]] - started - set_up)
   fit <- new_kavro_logit(call, model, rows, X, y, est, target, runs, settings,
-                         plan, time)
+                         plan, time, even$pieces)
   warn_mixing(fit$diagnostics, settings$chains)
   sampler_warn(fit$sampler, fit)
   # Only a fit that comes back keeps the seed drawn for it: a warning made
@@ -140,7 +151,8 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
 # this order, with the sampler object and its default run lengths.
 fit_settings <- function(adjust, sampler, chains, burn_in, n_iter, thin,
                          seed, cores, cl, progress, checkpoint, control,
-                         future, keep_data, fun, small_sample = "none") {
+                         future, keep_data, fun, small_sample = "none",
+                         ess_target = NULL) {
   adjust <- tryCatch(match.arg(adjust, c("curvature", "magnitude", "none")),
                      error = function(e) {
     kavro_stop('adjust must be "curvature", "magnitude" or "none"', fun = fun)
@@ -151,18 +163,12 @@ fit_settings <- function(adjust, sampler, chains, burn_in, n_iter, thin,
                        paste0('"', names(samplers), '"', collapse = " or ")),
                fun = fun)
   })
-  defaults <- samplers[[name]]$defaults
-  if (is.null(burn_in)) burn_in <- defaults[["burn_in"]]
-  if (is.null(n_iter)) n_iter <- defaults[["n_iter"]]
-  burn_in <- whole_number(burn_in, "burn_in", 0, fun)
-  n_iter <- whole_number(n_iter, "n_iter", 1, fun)
+  given <- list(burn_in = burn_in, n_iter = n_iter, ess_target = ess_target)
+  lengths <- run_lengths(given, name, fun)
   made <- samplers[[name]]$make(control)
   thin <- whole_number(thin, "thin", 1, fun)
   cores <- whole_number(cores, "cores", 1, fun)
-  if (n_iter < thin) {
-    kavro_stop(sprintf("n_iter (%d) must be >= thin (%d) to keep any draw",
-                       n_iter, thin), fun = fun)
-  }
+  check_thin(lengths$n_iter, thin, fun)
   check_seed(seed, fun)
   if (!isTRUE(keep_data) && !isFALSE(keep_data)) {
     kavro_stop("keep_data must be TRUE or FALSE", fun = fun)
@@ -170,11 +176,14 @@ fit_settings <- function(adjust, sampler, chains, burn_in, n_iter, thin,
   check_path(checkpoint, fun)
   check_cluster(cl, fun)
   small_sample <- small_sample_setting(small_sample, fun)
-  list(adjust = adjust, sampler = made, chains = chains, burn_in = burn_in,
-       n_iter = n_iter, thin = thin, seed = seed, cores = cores, cl = cl,
-       progress = progress, checkpoint = checkpoint, future = isTRUE(future),
-       keep_data = keep_data, fun = fun, small_sample = small_sample)
+  list(adjust = adjust, sampler = made, chains = chains,
+       burn_in = lengths$burn_in, n_iter = lengths$n_iter, thin = thin,
+       seed = seed, cores = cores, cl = cl, progress = progress,
+       checkpoint = checkpoint, future = isTRUE(future),
+       keep_data = keep_data, fun = fun, small_sample = small_sample,
+       ess_target = lengths$ess_target, given = given)
 }
+
 
 # The draws are held in memory: refuse a run whose draws could not be.
 check_draws_size <- function(chains, n_keep, p, fun = "kavro_logit") {

@@ -6,21 +6,25 @@
 # and last state; the rows used only with keep_data. `model` holds what the
 # fit keeps of the formula call (see model_data(); NULL from the
 # matrix-level engine), `est` the estimation steps' results, `settings`
-# the run's arguments as used.
+# the run's arguments as used. `pieces` (a run to an ESS target) holds the
+# draws as named chains of one length, in place of the runs' own.
 new_kavro_logit <- function(call, model, rows, X, y, est, target, runs,
-                            settings, plan, time) {
+                            settings, plan, time, pieces = NULL) {
   coefnames <- colnames(X)
   keep_data <- settings$keep_data
   n_chains <- length(runs)
-  draws <- array(NA_real_, c(nrow(runs[[1L]]$draws), n_chains,
+  if (is.null(pieces)) {
+    pieces <- lapply(runs, `[[`, "draws")
+    names(pieces) <- paste0("chain", seq_len(n_chains))
+  }
+  draws <- array(NA_real_, c(nrow(pieces[[1L]]), length(pieces),
                              length(coefnames)),
-                 dimnames = list(iteration = NULL,
-                                 chain = paste0("chain", seq_len(n_chains)),
+                 dimnames = list(iteration = NULL, chain = names(pieces),
                                  variable = coefnames))
-  for (k in seq_len(n_chains)) draws[, k, ] <- runs[[k]]$draws
+  for (k in seq_along(pieces)) draws[, k, ] <- pieces[[k]]
   last <- do.call(rbind, lapply(runs, `[[`, "last"))
   s <- target$sampler
-  dimnames(last) <- list(dimnames(draws)[[2L]],
+  dimnames(last) <- list(paste0("chain", seq_len(n_chains)),
                          sampler_state_names(s, coefnames))
   structure(c(list(
     draws = draws,
@@ -47,6 +51,7 @@ new_kavro_logit <- function(call, model, rows, X, y, est, target, runs,
     n_zero_weight = rows$n_zero,
     design_kind = rows$type, design_class = rows$design_class,
     df = rows$df, small_sample = est$small_sample, time = time,
+    ess_run = ess_run(plan, runs, pieces),
     na.action = model$na.action,
     variables = if (keep_data) model$variables)),
     class = "kavro_logit")

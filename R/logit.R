@@ -2,7 +2,8 @@
 #'
 #' Fits a Bayesian logistic regression to weighted data or to a complex
 #' survey design, with a Gaussian prior and chains from the compiled
-#' samplers (the No-U-Turn sampler by default, or random-walk Metropolis). The weighted pseudo-posterior centres in the
+#' samplers (the No-U-Turn sampler by default, an independence
+#' Metropolis-Hastings sampler, or random-walk Metropolis). The weighted pseudo-posterior centres in the
 #' right place but its spread ignores the design (strata, clusters,
 #' replicate weights); the adjustment corrects that spread so that, under a
 #' weak prior, posterior intervals have the design-based width.
@@ -59,7 +60,46 @@
 #' where the posterior is close to standard normal, so it learns only its
 #' step size, by dual averaging over the `burn_in` (warm-up) iterations.
 #' With `sampler = "rwm"` the random walk ([cpp_rwm_adjpl()]) proposes with
-#' covariance \eqn{2.38^2/p \cdot L L^T}. The chains run in chunks, in
+#' covariance \eqn{2.38^2/p \cdot L L^T}. With `sampler = "imh"` the
+#' independence Metropolis-Hastings sampler proposes, independently of the
+#' chain, from the multivariate t with centre \eqn{m}, scale \eqn{L} and
+#' `control$df` degrees of freedom (by default \eqn{\max(10, 2p)}: lighter
+#' tails the more coefficients), and accepts with probability
+#' \eqn{\min(1, r(\theta') / r(\theta))}, \eqn{r} the target over the
+#' proposal density; it needs one pass over the rows per draw and no
+#' gradient, evaluates its proposals `control$batch` at a time
+#' ([cpp_adjpl_batch()]; by default about \eqn{5 \cdot 10^7 / (n p)}, from
+#' 4 to 256), and starts from the proposal's normal core with no warm-up.
+#' Its draws do not depend on the batch size or on where a run is split. The
+#' fit reports its acceptance rate and the Pareto \eqn{\hat k} of its
+#' proposals' importance ratios (`loo::psis()` when loo is installed, the
+#' same estimate of Kavro's own otherwise), and warns (class
+#' `"kavro_warning_convergence"`) when \eqn{\hat k > 0.7} or the acceptance
+#' is below 0.3: use `sampler = "nuts"` then. With `sampler = "auto"`, 200
+#' proposals of the independence sampler, drawn from a random-number stream
+#' of their own and then discarded, choose it when their \eqn{\hat k} is
+#' at most 0.7, and NUTS otherwise; as the chains' streams are untouched,
+#' the fit then has exactly the draws of `sampler = "imh"`, or of
+#' `sampler = "nuts"`, with the same `seed` (and their default lengths).
+#' `print()` says which was chosen.
+#'
+#' With `ess_target` (by default 1,000 for `"imh"` and `"auto"` when
+#' `n_iter` is not given), each chain checks its own draws after
+#' \eqn{2u, 3u, 4u, 5u, 6u, 8u, 10u, 12u, 16u, \dots}{2u, 3u, 4u, 5u, 6u,
+#' 8u, 10u, 12u, 16u, ...} kept draws, \eqn{u} half its share
+#' \eqn{s} = 1.1 `ess_target / chains`, and stops at the first check where
+#' its smallest bulk and tail ESS over the coefficients reach \eqn{s}, or
+#' at `n_iter`. A chain's stopping point depends on its own draws only, so
+#' the fit is the same for any `cores`, `cl` or `future` and after a
+#' resume. The chains then differ in length, and the fit keeps them as
+#' pieces of one length (a multiple of \eqn{u} from half the shortest
+#' chain's length to all of it, the one that keeps the most draws): a chain
+#' that ran \eqn{k} times as long gives \eqn{k} consecutive chains, named
+#' `chain2.1`, `chain2.2`, ... (`ess_run` gives each chain's length); R-hat
+#' and the ESS are then checked as for any fit. Stopping on a chain's own
+#' estimate raises the reported ESS a little (about 10% per draw against
+#' runs of fixed length, `bench/imh.md`). `n_iter` given without
+#' `ess_target` is a run of fixed length, as always. The chains run in chunks, in
 #' parallel as [rwm_chains()] runs them, so the fit depends on `seed` alone,
 #' not on `cores`, `cl` or `future`. After the chains,
 #' one warning of class `"kavro_warning_convergence"` names the coefficients
@@ -160,13 +200,19 @@
 #' @param prior_prec Instead of `prior_sd`, a prior precision matrix. A
 #'   prior sd below \eqn{10^{-12} |prior\_mean| + 10^{-150}}, too small for
 #'   a double to move in, is refused.
-#' @param sampler `"nuts"` (the No-U-Turn sampler) or `"rwm"` (random-walk
-#'   Metropolis); see Details.
+#' @param sampler `"nuts"` (the No-U-Turn sampler), `"rwm"` (random-walk
+#'   Metropolis), `"imh"` (independence Metropolis-Hastings) or `"auto"`
+#'   (`"imh"` or `"nuts"`, chosen by a pilot); see Details.
 #' @param chains Number of chains.
 #' @param burn_in,n_iter,thin Iterations discarded at the start of each
 #'   chain (the warm-up, for `"nuts"`), iterations kept after it, and the
 #'   thinning interval. By default 300 and 750 for `"nuts"`, 1,000 and
-#'   5,000 for `"rwm"`.
+#'   5,000 for `"rwm"`; for `"imh"` no burn-in and at most 4,000 (the cap
+#'   of its run to `ess_target`).
+#' @param ess_target `NULL`, or a positive number: run each chain until its
+#'   own smallest bulk and tail ESS reach its share of `ess_target` (with a
+#'   margin), `n_iter` at most; see Details. By default 1,000 for `"imh"`
+#'   (and `"auto"`) unless `n_iter` is given, none for `"nuts"` and `"rwm"`.
 #' @param seed Whole-number seed of the chains and their starting points. With a
 #'   seed the caller's generator is left untouched; without one, a seed is
 #'   drawn from it, so [set.seed()] before the call reproduces the fit.
@@ -181,7 +227,10 @@
 #'   [stats::glm()].
 #' @param contrasts Optional list of contrasts for factors, as in
 #'   [stats::model.matrix()].
-#' @param control For `"nuts"`, a list with any of `max_depth` (the largest
+#' @param control For `"imh"`, a list with any of `df` (the proposal's
+#'   degrees of freedom, a positive number, `Inf` for a normal proposal)
+#'   and `batch` (proposals evaluated together, 1 to 256); for `"auto"`,
+#'   those of `"imh"` and `"nuts"`. For `"nuts"`, a list with any of `max_depth` (the largest
 #'   tree depth, 10), `delta` (the target accept statistic of the step
 #'   size's adaptation, 0.8) and `step_size` (where the adaptation starts,
 #'   1). Divergent transitions or iterations at the largest depth after the
@@ -221,6 +270,12 @@
 #'   \item{`nuts`}{for `"nuts"`, per chain the step size, mean accept
 #'     statistic and tree depth, leapfrog steps, divergent transitions and
 #'     iterations at the largest depth, over the kept iterations;}
+#'   \item{`imh`}{for `"imh"`: the proposal's df, per chain the acceptance
+#'     rate, proposals and \eqn{\hat k}, and `khat` over all chains'
+#'     proposals;}
+#'   \item{`ess_run`}{for a run to `ess_target`: the target, each chain's
+#'     share with the margin (`per_chain`), the checks (`at`) and each
+#'     chain's sampling iterations (`NULL` for a run of fixed length);}
 #'   \item{`mode`, `diagnostics`}{the mode of the adjusted posterior, and
 #'     per coefficient the rank-normalised R-hat and bulk and tail ESS;}
 #'   \item{`theta_hat`, `H`, `J`}{the maximum of the weighted log
@@ -304,19 +359,20 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
                         subset = NULL,
                         adjust = c("curvature", "magnitude", "none"),
                         prior_mean = NULL, prior_sd = NULL, prior_prec = NULL,
-                        sampler = c("nuts", "rwm"), chains = 4L,
+                        sampler = c("nuts", "rwm", "imh", "auto"), chains = 4L,
                         burn_in = NULL, n_iter = NULL,
                         thin = 1L, seed = NULL, cores = 1L, cl = NULL,
                         progress = interactive(), na.action = stats::na.omit,
                         contrasts = NULL, checkpoint = NULL,
                         control = list(), future = FALSE, keep_data = TRUE,
-                        small_sample = c("none", "t", "corrected")) {
+                        small_sample = c("none", "t", "corrected"),
+                        ess_target = NULL) {
   started <- proc.time()[["elapsed"]]
   call <- match.call()
   settings <- fit_settings(adjust, sampler, chains, burn_in, n_iter, thin,
                            seed, cores, cl, progress, checkpoint, control,
                            future, keep_data, "kavro_logit",
-                           small_sample = small_sample)
+                           small_sample = small_sample, ess_target = ess_target)
   formula <- tryCatch(formula, error = function(e) {
     kavro_stop("cannot evaluate formula", parent = e)
   })

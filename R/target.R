@@ -11,8 +11,9 @@
 #' prior, with the sampler that moves over it.
 #'
 #' @inheritParams cpp_rwm_adjpl
-#' @param sampler The sampler and its settings: [kavro_nuts()] or
-#'   [kavro_rwm()] (for a fit of [kavro_logit()], its `sampler`).
+#' @param sampler The sampler and its settings: [kavro_nuts()],
+#'   [kavro_rwm()] or [kavro_imh()] (for a fit of [kavro_logit()], its
+#'   `sampler`).
 #' @param prior_given The prior as the user gave it, for reports.
 #' @param routine The function named in argument errors.
 #' @return An object of class `"kavro_target"`.
@@ -30,7 +31,8 @@ kavro_target <- function(X, y, w, W, center, offset, scale, prior_mean,
                          routine = "kavro_target") {
   check_args(routine, target_kinds)
   if (!inherits(sampler, "kavro_sampler")) {
-    kavro_stop("sampler must be made by kavro_nuts() or kavro_rwm()",
+    kavro_stop(paste("sampler must be made by kavro_nuts(), kavro_rwm() or",
+                     "kavro_imh()"),
                fun = routine)
   }
   sampler_check(sampler, routine)

@@ -107,7 +107,7 @@ glance.kavro_logit <- function(x, ...) {
   small <- x$small_sample
   data.frame(nobs = x$n_used, design_df = x$df,
              df.residual = df.residual.kavro_logit(x), adjust = x$adjust,
-             sampler = if (is.null(x$nuts)) "rwm" else "nuts",
+             sampler = x$sampler$name,
              chains = dim(x$draws)[2L],
              draws = dim(x$draws)[1L] * dim(x$draws)[2L],
              min_ess_bulk = extreme(diag$ess_bulk, min),

@@ -198,6 +198,81 @@ if (have_stan) {
   contenders$rstanarm_default <- run_stan(FALSE)
   contenders$rstanarm_QR <- run_stan(TRUE)
 }
+
+## Whole default calls (KAVRO_BENCH_DEFAULTS=1) ------------------------------
+# kavro_logit() with sampler = "imh", "auto" and "nuts" at their own
+# defaults (4 chains, 2 cores; "imh" and "auto" run to an ESS of 1,000) and
+# rstanarm::stan_glm() at its own (1,000 + 1,000 iterations a chain, with
+# and without QR = TRUE), at n = 20,000 and p = 10, 30, 60 (the cases
+# KAVRO_BENCH_CASES names), in interleaved rounds (KAVRO_BENCH_ROUNDS, 2
+# by default; the order turns each round). Measured: the smallest of bulk
+# and tail ESS over the coefficients per second of the whole call, and the
+# call's time when it ends with that ESS at 1,000 or more and no warning.
+# Each run is appended to bench/defaults-raw.csv as it ends; runs already
+# there are not run again.
+if (nzchar(Sys.getenv("KAVRO_BENCH_DEFAULTS"))) {
+  def_raw <- file.path(out_dir, "defaults-raw.csv")
+  def_cases <- if (smoke) "sim_n20k_p10" else
+    strsplit(Sys.getenv("KAVRO_BENCH_CASES",
+                        "sim_n20k_p10,sim_n20k_p30,sim_n20k_p60"), ",")[[1]]
+  def_rounds <- if (smoke) 1L else as.integer(Sys.getenv("KAVRO_BENCH_ROUNDS", "2"))
+  def_who <- c("imh", "auto", "nuts", if (have_stan) c("rstanarm_default", "rstanarm_QR"))
+  if (smoke) def_who <- setdiff(def_who, c("rstanarm_default", "rstanarm_QR"))
+  min_both <- function(a) {
+    min(vapply(seq_len(dim(a)[3]), function(j) {
+      m <- matrix(a[, , j], dim(a)[1], dim(a)[2])
+      min(posterior::ess_bulk(m), posterior::ess_tail(m))
+    }, numeric(1)))
+  }
+  def_run <- function(case, who, seed) {
+    warns <- character(0)
+    invisible(gc())
+    t0 <- elapsed()
+    fit <- withCallingHandlers(
+      if (startsWith(who, "rstanarm")) {
+        rstanarm::stan_glm(case$formula, family = binomial(), data = case$data,
+                           weights = w_scaled,
+                           prior = rstanarm::normal(0, 10, autoscale = FALSE),
+                           prior_intercept = rstanarm::normal(0, 10, autoscale = FALSE),
+                           QR = who == "rstanarm_QR", chains = chains,
+                           cores = cores, seed = seed, refresh = 0)
+      } else {
+        kavro_logit(case$formula, design = case$design, sampler = who,
+                    chains = chains, seed = seed, cores = cores,
+                    progress = FALSE)
+      },
+      warning = function(w) {
+        warns <<- c(warns, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    t <- elapsed() - t0
+    a <- as.array(fit)
+    e <- min_both(a)
+    data.frame(case = case$name, who = who, seed = seed, seconds = t,
+               draws = dim(a)[1] * dim(a)[2], min_ess = e,
+               ess_per_s = e / t, warned = length(warns),
+               to_1000_s = if (e >= 1000 && !length(warns)) t else NA,
+               chose = if (who == "auto") class(fit$sampler)[1] else "",
+               accept = if (inherits(fit, "kavro_logit")) mean(fit$accept) else NA,
+               when = format(Sys.time(), "%Y-%m-%d %H:%M:%S"),
+               load = paste(read_load(), collapse = " "))
+  }
+  def_done <- if (file.exists(def_raw)) utils::read.csv(def_raw) else NULL
+  for (r in seq_len(def_rounds)) for (cs in def_cases) {
+    ks <- def_who[(seq_along(def_who) + r - 2L) %% length(def_who) + 1L]
+    for (k in ks) {
+      if (!is.null(def_done) && any(def_done$round == r & def_done$case == cs &
+                                    def_done$who == k)) next
+      message(sprintf("[%s] round %d, %s, %s", format(Sys.time(), "%H:%M:%S"),
+                      r, cs, k))
+      row <- cbind(round = r, def_run(cases[[cs]], k, 100L + r))
+      def_done <- rbind(def_done, row)
+      utils::write.csv(def_done, def_raw, row.names = FALSE)
+    }
+  }
+  print(def_done)
+  quit(save = "no")
+}
 runs_on <- function(contender, case) {
   !startsWith(contender, "rstanarm") || case %in% stan_cases
 }

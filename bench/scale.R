@@ -97,6 +97,27 @@ child <- function(n, kind, task, cores, reps, iters) {
     out[["fit_mb"]] <- as.numeric(utils::object.size(fit)) / 2^20
     out[["slim_mb"]] <- as.numeric(utils::object.size(
       unclass(fit)[setdiff(names(fit), kept)])) / 2^20
+  } else if (task %in% c("imh", "auto", "nuts_default")) {
+    # A default fit (4 chains, each sampler's default length) on 2 cores.
+    warned <- 0L
+    fit <- withCallingHandlers(
+      kavro_logit(f, design = des, cores = cores, seed = iters[1],
+                  progress = FALSE,
+                  sampler = if (task == "nuts_default") "nuts" else task),
+      warning = function(w) {
+        warned <<- warned + 1L
+        invokeRestart("muffleWarning")
+      })
+    out[c("setup", "chains")] <- fit$time
+    out[["cpu_setup"]] <- cpu_of(at_chains - t1)
+    extra <- c(ess_bulk = min(fit$diagnostics$ess_bulk),
+               ess_tail = min(fit$diagnostics$ess_tail),
+               accept = mean(fit$accept),
+               khat = if (is.null(fit$imh)) NA else fit$imh$khat,
+               kept = dim(fit$draws)[1L], warned = warned,
+               chose_imh = as.numeric(inherits(fit$sampler, "kavro_sampler_imh")),
+               proposals = if (is.null(fit$ess_run)) NA else
+                 sum(fit$ess_run$iterations))
   } else if (task == "svyglm") {
     fit <- survey::svyglm(f, design = des, family = stats::quasibinomial())
   }
@@ -104,6 +125,7 @@ child <- function(n, kind, task, cores, reps, iters) {
   out[["total"]] <- t2[["elapsed"]] - t1[["elapsed"]]
   out[["cpu_total"]] <- cpu_of(t2 - t1)
   hwm <- status_mb("VmHWM")
+  if (exists("extra", inherits = FALSE)) out <- c(out, extra)
   cat(sprintf("RESULT %s\n", paste(names(out), sprintf("%.6g", out),
                                    sep = "=", collapse = " ")),
       sprintf("RESULT made=%.2f built=%.1f base=%.1f hwm=%.1f reset=%d\n",
@@ -114,6 +136,62 @@ if (length(args) && args[1] == "--child") {
   a <- as.list(args[-1])
   child(as.numeric(a[[1]]), a[[2]], a[[3]], as.integer(a[[4]]),
         as.integer(a[[5]]), as.integer(strsplit(a[[6]], ",")[[1]]))
+  quit(save = "no")
+}
+
+# The sampler race (KAVRO_BENCH_SAMPLERS=1): whole default fits of "imh",
+# "auto" and "nuts" (4 chains on 2 cores) against svyglm() on the
+# linearisation design, in interleaved rounds (KAVRO_BENCH_ROUNDS, 2 by
+# default), each run appended to bench/samplers-raw.csv as it ends; a run
+# already there is not run again (the rounds resume). KAVRO_BENCH_TASKS
+# limits the tasks ("imh,auto,nuts_default,svyglm"); KAVRO_BENCH_SIZES the
+# row counts (1e5,1e6 by default). Each round's fits use the seed of the
+# round.
+race <- nzchar(Sys.getenv("KAVRO_BENCH_SAMPLERS"))
+if (race && !(length(args) && args[1] == "--child")) {
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  script <- normalizePath(sub("^--file=", "", file_arg[1]))
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out_dir <- Sys.getenv("KAVRO_BENCH_OUT", if (smoke) tempfile("bench") else
+    dirname(script))
+  dir.create(out_dir, showWarnings = FALSE)
+  raw <- file.path(out_dir, "samplers-raw.csv")
+  sizes <- if (smoke) 5000 else
+    as.numeric(strsplit(Sys.getenv("KAVRO_BENCH_SIZES", "1e5,1e6"), ",")[[1]])
+  tasks <- strsplit(Sys.getenv("KAVRO_BENCH_TASKS",
+                               "imh,auto,nuts_default,svyglm"), ",")[[1]]
+  rounds <- if (smoke) 1L else as.integer(Sys.getenv("KAVRO_BENCH_ROUNDS", "2"))
+  done <- if (file.exists(raw)) utils::read.csv(raw) else NULL
+  for (r in seq_len(rounds)) for (n in sizes) for (task in tasks) {
+    if (!is.null(done) && any(done$round == r & done$n == n &
+                              done$task == task)) next
+    message(sprintf("[%s] round %d, n = %g, %s", format(Sys.time(), "%H:%M:%S"),
+                    r, n, task))
+    cores <- if (task == "svyglm") 1L else 2L
+    res <- suppressWarnings(system2(rscript, c(shQuote(script), "--child",
+      format(n, scientific = FALSE), "linearisation", task, cores, 0L,
+      paste0(r, ",0")), stdout = TRUE, stderr = TRUE,
+      env = "KAVRO_BENCH_SAMPLERS="))
+    lines <- grep("^RESULT ", res, value = TRUE)
+    kv <- unlist(strsplit(sub("^RESULT ", "", lines), " "))
+    vals <- stats::setNames(as.list(suppressWarnings(as.numeric(sub(".*=", "",
+                                                                  kv)))),
+                            sub("=.*", "", kv))
+    row <- data.frame(round = r, n = n, task = task, cores = cores,
+                      failed = as.numeric(length(lines) != 2L),
+                      when = format(Sys.time(), "%Y-%m-%d %H:%M:%S"),
+                      load = paste(scan("/proc/loadavg", what = "", n = 3,
+                                        quiet = TRUE), collapse = " "))
+    for (k in names(vals)) row[[k]] <- vals[[k]]
+    done <- if (is.null(done)) row else {
+      for (k in setdiff(names(row), names(done))) done[[k]] <- NA
+      for (k in setdiff(names(done), names(row))) row[[k]] <- NA
+      rbind(done, row[names(done)])
+    }
+    utils::write.csv(done, raw, row.names = FALSE)
+    if (length(lines) != 2L) message(paste(utils::tail(res, 5), collapse = "\n"))
+  }
+  print(done)
   quit(save = "no")
 }
 

@@ -23,7 +23,10 @@ kavro_chains(
 \item{target}{The target, from \code{\link[=kavro_target]{kavro_target()}}.}
 
 \item{inits}{Matrix of initial states, one chain per row: for the random
-walk theta, for NUTS the state of \code{\link[=cpp_nuts_adjpl]{cpp_nuts_adjpl()}}.}
+walk theta, for NUTS the state of \code{\link[=cpp_nuts_adjpl]{cpp_nuts_adjpl()}}, for the
+independence sampler theta, its log target density and its log
+proposal density (up to its constant; either may be \code{NA}, to be
+computed by the first call).}
 
 \item{burn_in}{Number of leading iterations neither counted nor kept.}
 
@@ -64,7 +67,7 @@ statistics (\code{stats}), \code{step_size} and \code{totals}.
 }
 \description{
 Runs one chain per row of \code{inits} over \code{target} (from \code{\link[=kavro_target]{kavro_target()}},
-with the sampler it names: \code{\link[=kavro_nuts]{kavro_nuts()}} or \code{\link[=kavro_rwm]{kavro_rwm()}}), each on its
+with the sampler it names: \code{\link[=kavro_nuts]{kavro_nuts()}}, \code{\link[=kavro_rwm]{kavro_rwm()}} or \code{\link[=kavro_imh]{kavro_imh()}}), each on its
 own stream of \code{seed}, in chunks, in parallel and with checkpoints exactly
 as \code{\link[=rwm_chains]{rwm_chains()}} runs the random walk: the chains depend on \code{seed}
 alone, a chunked, parallel or resumed run gives the draws of one call.

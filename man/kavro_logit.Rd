@@ -14,7 +14,7 @@ kavro_logit(
   prior_mean = NULL,
   prior_sd = NULL,
   prior_prec = NULL,
-  sampler = c("nuts", "rwm"),
+  sampler = c("nuts", "rwm", "imh", "auto"),
   chains = 4L,
   burn_in = NULL,
   n_iter = NULL,
@@ -29,7 +29,8 @@ kavro_logit(
   control = list(),
   future = FALSE,
   keep_data = TRUE,
-  small_sample = c("none", "t", "corrected")
+  small_sample = c("none", "t", "corrected"),
+  ess_target = NULL
 )
 }
 \arguments{
@@ -76,15 +77,17 @@ flat prior. When none of the three prior arguments is given (all
 prior sd below \eqn{10^{-12} |prior\_mean| + 10^{-150}}, too small for
 a double to move in, is refused.}
 
-\item{sampler}{\code{"nuts"} (the No-U-Turn sampler) or \code{"rwm"} (random-walk
-Metropolis); see Details.}
+\item{sampler}{\code{"nuts"} (the No-U-Turn sampler), \code{"rwm"} (random-walk
+Metropolis), \code{"imh"} (independence Metropolis-Hastings) or \code{"auto"}
+(\code{"imh"} or \code{"nuts"}, chosen by a pilot); see Details.}
 
 \item{chains}{Number of chains.}
 
 \item{burn_in, n_iter, thin}{Iterations discarded at the start of each
 chain (the warm-up, for \code{"nuts"}), iterations kept after it, and the
 thinning interval. By default 300 and 750 for \code{"nuts"}, 1,000 and
-5,000 for \code{"rwm"}.}
+5,000 for \code{"rwm"}; for \code{"imh"} no burn-in and at most 4,000 (the cap
+of its run to \code{ess_target}).}
 
 \item{seed}{Whole-number seed of the chains and their starting points. With a
 seed the caller's generator is left untouched; without one, a seed is
@@ -112,7 +115,10 @@ after the same \code{\link[=set.seed]{set.seed()}}); see \code{\link[=rwm_chains
 several machines it must be on a file system that every worker shares.
 Delete it once the fit is safe.}
 
-\item{control}{For \code{"nuts"}, a list with any of \code{max_depth} (the largest
+\item{control}{For \code{"imh"}, a list with any of \code{df} (the proposal's
+degrees of freedom, a positive number, \code{Inf} for a normal proposal)
+and \code{batch} (proposals evaluated together, 1 to 256); for \code{"auto"},
+those of \code{"imh"} and \code{"nuts"}. For \code{"nuts"}, a list with any of \code{max_depth} (the largest
 tree depth, 10), \code{delta} (the target accept statistic of the step
 size's adaptation, 0.8) and \code{step_size} (where the adaptation starts,
 1). Divergent transitions or iterations at the largest depth after the
@@ -138,6 +144,11 @@ place of \eqn{\nu}; see Details). A t posterior's covariance is
 \eqn{V \nu/(\nu - 2)}: with \code{"t"} the posterior sd is
 \eqn{\sqrt{\nu/(\nu - 2)}} times the design-based SE (1.13 at 9 df),
 on purpose.}
+
+\item{ess_target}{\code{NULL}, or a positive number: run each chain until its
+own smallest bulk and tail ESS reach its share of \code{ess_target} (with a
+margin), \code{n_iter} at most; see Details. By default 1,000 for \code{"imh"}
+(and \code{"auto"}) unless \code{n_iter} is given, none for \code{"nuts"} and \code{"rwm"}.}
 }
 \value{
 An object of class \code{"kavro_logit"}, a list with
@@ -150,6 +161,12 @@ chain; for \code{"nuts"}, \eqn{x} and the step size's adaptation state);}
 \item{\code{nuts}}{for \code{"nuts"}, per chain the step size, mean accept
 statistic and tree depth, leapfrog steps, divergent transitions and
 iterations at the largest depth, over the kept iterations;}
+\item{\code{imh}}{for \code{"imh"}: the proposal's df, per chain the acceptance
+rate, proposals and \eqn{\hat k}, and \code{khat} over all chains'
+proposals;}
+\item{\code{ess_run}}{for a run to \code{ess_target}: the target, each chain's
+share with the margin (\code{per_chain}), the checks (\code{at}) and each
+chain's sampling iterations (\code{NULL} for a run of fixed length);}
 \item{\code{mode}, \code{diagnostics}}{the mode of the adjusted posterior, and
 per coefficient the rank-normalised R-hat and bulk and tail ESS;}
 \item{\code{theta_hat}, \code{H}, \code{J}}{the maximum of the weighted log
@@ -207,7 +224,8 @@ negative weight out of each refit; its standard errors then differ from
 \description{
 Fits a Bayesian logistic regression to weighted data or to a complex
 survey design, with a Gaussian prior and chains from the compiled
-samplers (the No-U-Turn sampler by default, or random-walk Metropolis). The weighted pseudo-posterior centres in the
+samplers (the No-U-Turn sampler by default, an independence
+Metropolis-Hastings sampler, or random-walk Metropolis). The weighted pseudo-posterior centres in the
 right place but its spread ignores the design (strata, clusters,
 replicate weights); the adjustment corrects that spread so that, under a
 weak prior, posterior intervals have the design-based width.
@@ -264,7 +282,46 @@ sampler (\code{\link[=cpp_nuts_adjpl]{cpp_nuts_adjpl()}}) moves \eqn{x} with \eq
 where the posterior is close to standard normal, so it learns only its
 step size, by dual averaging over the \code{burn_in} (warm-up) iterations.
 With \code{sampler = "rwm"} the random walk (\code{\link[=cpp_rwm_adjpl]{cpp_rwm_adjpl()}}) proposes with
-covariance \eqn{2.38^2/p \cdot L L^T}. The chains run in chunks, in
+covariance \eqn{2.38^2/p \cdot L L^T}. With \code{sampler = "imh"} the
+independence Metropolis-Hastings sampler proposes, independently of the
+chain, from the multivariate t with centre \eqn{m}, scale \eqn{L} and
+\code{control$df} degrees of freedom (by default \eqn{\max(10, 2p)}: lighter
+tails the more coefficients), and accepts with probability
+\eqn{\min(1, r(\theta') / r(\theta))}, \eqn{r} the target over the
+proposal density; it needs one pass over the rows per draw and no
+gradient, evaluates its proposals \code{control$batch} at a time
+(\code{\link[=cpp_adjpl_batch]{cpp_adjpl_batch()}}; by default about \eqn{5 \cdot 10^7 / (n p)}, from
+4 to 256), and starts from the proposal's normal core with no warm-up.
+Its draws do not depend on the batch size or on where a run is split. The
+fit reports its acceptance rate and the Pareto \eqn{\hat k} of its
+proposals' importance ratios (\code{loo::psis()} when loo is installed, the
+same estimate of Kavro's own otherwise), and warns (class
+\code{"kavro_warning_convergence"}) when \eqn{\hat k > 0.7} or the acceptance
+is below 0.3: use \code{sampler = "nuts"} then. With \code{sampler = "auto"}, 200
+proposals of the independence sampler, drawn from a random-number stream
+of their own and then discarded, choose it when their \eqn{\hat k} is
+at most 0.7, and NUTS otherwise; as the chains' streams are untouched,
+the fit then has exactly the draws of \code{sampler = "imh"}, or of
+\code{sampler = "nuts"}, with the same \code{seed} (and their default lengths).
+\code{print()} says which was chosen.
+
+With \code{ess_target} (by default 1,000 for \code{"imh"} and \code{"auto"} when
+\code{n_iter} is not given), each chain checks its own draws after
+\eqn{2u, 3u, 4u, 5u, 6u, 8u, 10u, 12u, 16u, \dots}{2u, 3u, 4u, 5u, 6u,
+8u, 10u, 12u, 16u, ...} kept draws, \eqn{u} half its share
+\eqn{s} = 1.1 \code{ess_target / chains}, and stops at the first check where
+its smallest bulk and tail ESS over the coefficients reach \eqn{s}, or
+at \code{n_iter}. A chain's stopping point depends on its own draws only, so
+the fit is the same for any \code{cores}, \code{cl} or \code{future} and after a
+resume. The chains then differ in length, and the fit keeps them as
+pieces of one length (a multiple of \eqn{u} from half the shortest
+chain's length to all of it, the one that keeps the most draws): a chain
+that ran \eqn{k} times as long gives \eqn{k} consecutive chains, named
+\code{chain2.1}, \code{chain2.2}, ... (\code{ess_run} gives each chain's length); R-hat
+and the ESS are then checked as for any fit. Stopping on a chain's own
+estimate raises the reported ESS a little (about 10\% per draw against
+runs of fixed length, \code{bench/imh.md}). \code{n_iter} given without
+\code{ess_target} is a run of fixed length, as always. The chains run in chunks, in
 parallel as \code{\link[=rwm_chains]{rwm_chains()}} runs them, so the fit depends on \code{seed} alone,
 not on \code{cores}, \code{cl} or \code{future}. After the chains,
 one warning of class \code{"kavro_warning_convergence"} names the coefficients

@@ -12,7 +12,7 @@ kavro_logit_fit(
   prior_mean = NULL,
   prior_sd = NULL,
   prior_prec = NULL,
-  sampler = c("nuts", "rwm"),
+  sampler = c("nuts", "rwm", "imh", "auto"),
   chains = 4L,
   burn_in = NULL,
   n_iter = NULL,
@@ -25,7 +25,8 @@ kavro_logit_fit(
   control = list(),
   future = FALSE,
   keep_data = TRUE,
-  small_sample = c("none", "t", "corrected")
+  small_sample = c("none", "t", "corrected"),
+  ess_target = NULL
 )
 }
 \arguments{
@@ -53,15 +54,17 @@ flat prior. When none of the three prior arguments is given (all
 prior sd below \eqn{10^{-12} |prior\_mean| + 10^{-150}}, too small for
 a double to move in, is refused.}
 
-\item{sampler}{\code{"nuts"} (the No-U-Turn sampler) or \code{"rwm"} (random-walk
-Metropolis); see Details.}
+\item{sampler}{\code{"nuts"} (the No-U-Turn sampler), \code{"rwm"} (random-walk
+Metropolis), \code{"imh"} (independence Metropolis-Hastings) or \code{"auto"}
+(\code{"imh"} or \code{"nuts"}, chosen by a pilot); see Details.}
 
 \item{chains}{Number of chains.}
 
 \item{burn_in, n_iter, thin}{Iterations discarded at the start of each
 chain (the warm-up, for \code{"nuts"}), iterations kept after it, and the
 thinning interval. By default 300 and 750 for \code{"nuts"}, 1,000 and
-5,000 for \code{"rwm"}.}
+5,000 for \code{"rwm"}; for \code{"imh"} no burn-in and at most 4,000 (the cap
+of its run to \code{ess_target}).}
 
 \item{seed}{Whole-number seed of the chains and their starting points. With a
 seed the caller's generator is left untouched; without one, a seed is
@@ -83,7 +86,10 @@ after the same \code{\link[=set.seed]{set.seed()}}); see \code{\link[=rwm_chains
 several machines it must be on a file system that every worker shares.
 Delete it once the fit is safe.}
 
-\item{control}{For \code{"nuts"}, a list with any of \code{max_depth} (the largest
+\item{control}{For \code{"imh"}, a list with any of \code{df} (the proposal's
+degrees of freedom, a positive number, \code{Inf} for a normal proposal)
+and \code{batch} (proposals evaluated together, 1 to 256); for \code{"auto"},
+those of \code{"imh"} and \code{"nuts"}. For \code{"nuts"}, a list with any of \code{max_depth} (the largest
 tree depth, 10), \code{delta} (the target accept statistic of the step
 size's adaptation, 0.8) and \code{step_size} (where the adaptation starts,
 1). Divergent transitions or iterations at the largest depth after the
@@ -109,6 +115,11 @@ place of \eqn{\nu}; see Details). A t posterior's covariance is
 \eqn{V \nu/(\nu - 2)}: with \code{"t"} the posterior sd is
 \eqn{\sqrt{\nu/(\nu - 2)}} times the design-based SE (1.13 at 9 df),
 on purpose.}
+
+\item{ess_target}{\code{NULL}, or a positive number: run each chain until its
+own smallest bulk and tail ESS reach its share of \code{ess_target} (with a
+margin), \code{n_iter} at most; see Details. By default 1,000 for \code{"imh"}
+(and \code{"auto"}) unless \code{n_iter} is given, none for \code{"nuts"} and \code{"rwm"}.}
 }
 \value{
 An object of class \code{"kavro_logit"}; see \code{\link[=kavro_logit]{kavro_logit()}}.

@@ -36,8 +36,9 @@ kavro_target(
 
 \item{prior_prec}{Prior precision matrix, p by p.}
 
-\item{sampler}{The sampler and its settings: \code{\link[=kavro_nuts]{kavro_nuts()}} or
-\code{\link[=kavro_rwm]{kavro_rwm()}} (for a fit of \code{\link[=kavro_logit]{kavro_logit()}}, its \code{sampler}).}
+\item{sampler}{The sampler and its settings: \code{\link[=kavro_nuts]{kavro_nuts()}},
+\code{\link[=kavro_rwm]{kavro_rwm()}} or \code{\link[=kavro_imh]{kavro_imh()}} (for a fit of \code{\link[=kavro_logit]{kavro_logit()}}, its
+\code{sampler}).}
 
 \item{prior_given}{The prior as the user gave it, for reports.}
 

@@ -1,0 +1,311 @@
+# The independence Metropolis-Hastings sampler as a sampler object: its
+# settings, its proposals and its methods of the generics in samplers.R.
+
+# The independence Metropolis-Hastings sampler: proposals
+# theta = mode + prop_chol z sqrt(df / g), z standard normal, g chi-square
+# with df degrees of freedom (a multivariate t; df = Inf: the normal
+# mode + prop_chol z), with prop_chol = post_chol, accepted with
+# probability min(1, r(theta') / r(theta)), r = target / proposal density.
+# Its state is theta, the log target density there and the log proposal
+# density there (up to its constant), so any call continues exactly.
+
+#' @rdname kavro_nuts
+#' @param df The degrees of freedom of the independence sampler's t
+#'   proposal, a positive number (`Inf`: a normal proposal).
+#' @param batch Proposals evaluated together by [cpp_adjpl_batch()], from 1
+#'   to 256; `NULL` chooses from the size of `X` (see [kavro_logit()]).
+#' @details `kavro_imh()` describes the independence Metropolis-Hastings
+#'   sampler, which proposes \eqn{\theta = mode + L z \sqrt{df / g}}{theta
+#'   = mode + L z sqrt(df / g)}, `L = prop_chol`, independently of the
+#'   current state (see [kavro_logit()]).
+#' @export
+kavro_imh <- function(mode, prop_chol, df = 10, batch = NULL) {
+  s <- imh_sampler_of(make_imh_control(list(df = df, batch = batch),
+                                       fun = "kavro_imh", p = length(mode)))
+  s$mode <- mode
+  s$prop_chol <- prop_chol
+  sampler_check(s, "kavro_imh")
+  s
+}
+
+# The largest batch: one call of cpp_adjpl_batch() does not poll for
+# interrupts, and the default rule keeps a call to about 5e7 products of
+# rows and coefficients (about 0.1 s).
+imh_batch_max <- 256L
+
+# The settings of the independence sampler from `control`: df NULL is the
+# rule of imh_df(), fixed once the number of coefficients is known.
+make_imh_control <- function(control, fun = "kavro_logit", p = NULL) {
+  known <- c("df", "batch")
+  if (!is.list(control) || (length(control) && is.null(names(control))) ||
+      !all(names(control) %in% known)) {
+    kavro_stop(sprintf("control must be a list with elements among %s",
+                       paste(known, collapse = ", ")), fun = fun)
+  }
+  df <- control$df
+  if (!is.null(df) && !(is.numeric(df) && length(df) == 1L && !is.na(df) &&
+                        df > 0)) {
+    kavro_stop(paste("control$df (the proposal's degrees of freedom) must",
+                     "be a positive number or Inf"), fun = fun)
+  }
+  batch <- control$batch
+  if (!is.null(batch)) {
+    if (!(is.numeric(batch) && length(batch) == 1L && is.finite(batch) &&
+          batch == round(batch) && batch >= 1 && batch <= imh_batch_max)) {
+      kavro_stop(sprintf("control$batch must be a whole number from 1 to %d",
+                         imh_batch_max), fun = fun)
+    }
+    batch <- as.integer(batch)
+  }
+  list(df = if (!is.null(df)) as.numeric(df), batch = batch)
+}
+
+# The proposal's degrees of freedom by default: a t whose tails are
+# lighter the more coefficients there are. Against an exactly normal
+# target with the proposal's covariance, a t with few df is accepted less
+# and less as p grows (0.57 at p = 31 with df 10, 0.43 at p = 61), a
+# normal proposal is accepted most but has the lightest tails; df = 2p
+# (at least 10) gave acceptance 0.82 on the NHANES model (p = 8, Pareto
+# k-hat 0.25 to 0.37, where the normal gave 0.31 to 0.48) and 0.85 and
+# 0.81 on the simulated design at p = 31 and 61 (bench/imh.md).
+imh_df <- function(p) max(10, 2 * p)
+
+imh_sampler_of <- function(control) {
+  new_sampler("imh", "independence Metropolis-Hastings",
+              list(df = control$df, batch = control$batch), "burn-in")
+}
+
+# The batch by default: about 5e7 products of rows and coefficients a call,
+# from 4 (the routine's proposals per pass over X) to imh_batch_max.
+imh_batch_size <- function(n, p) {
+  b <- floor(5e7 / max(1, as.numeric(n) * p))
+  as.integer(min(imh_batch_max, max(4, b)))
+}
+
+sampler_bind.kavro_sampler_imh <- function(s, metric) {
+  prop_chol <- metric$post_chol
+  dimnames(prop_chol) <- NULL
+  s$mode <- unname(metric$mode)
+  s$prop_chol <- prop_chol
+  if (is.null(s$df)) s$df <- imh_df(length(s$mode))
+  s
+}
+
+sampler_check.kavro_sampler_imh <- function(s, routine) {
+  check_vector(s$mode, "mode", routine)
+  check_matrix(s$prop_chol, "prop_chol", routine)
+  p <- length(s$mode)
+  if (nrow(s$prop_chol) != p || ncol(s$prop_chol) != p) {
+    kavro_stop(sprintf("prop_chol must be %d x %d, as mode has %d values",
+                       p, p, p), fun = routine)
+  }
+  if (!all(is.finite(s$mode)) || !all(is.finite(s$prop_chol))) {
+    kavro_stop("mode and prop_chol must be finite", fun = routine)
+  }
+}
+
+# The batch size does not change the draws, so it is not among them.
+sampler_values.kavro_sampler_imh <- function(s) {
+  list("imh", s$mode, s$prop_chol, s$df)
+}
+
+# A chain starts from the proposal's normal core, mode + prop_chol z, with
+# its log proposal density; its log target density is found by the first
+# call (NA until then).
+sampler_inits.kavro_sampler_imh <- function(s, metric, z) {
+  z <- matrix(z, ncol = length(s$mode))
+  Z <- imh_scaled(z, rep(1, nrow(z)))
+  cbind(imh_points(s$mode, s$prop_chol, Z$Z), NA_real_,
+        imh_log_proposal(Z$r2, s$df, ncol(z)))
+}
+
+# Deviates for k iterations, drawn iteration by iteration in a fixed
+# order: p normals, then (for a t proposal) one chi-square, then the
+# uniform of the acceptance. A run split anywhere draws the same numbers.
+imh_deviates <- function(k, p, df) {
+  z <- matrix(0, k, p)
+  g <- rep(df, k)
+  u <- numeric(k)
+  t_prop <- is.finite(df)
+  for (i in seq_len(k)) {
+    z[i, ] <- stats::rnorm(p)
+    if (t_prop) g[i] <- stats::rchisq(1L, df)
+    u[i] <- stats::runif(1L)
+  }
+  list(z = z, r = if (t_prop) sqrt(df / g) else rep(1, k), u = u)
+}
+
+# The scaled deviates z r (row by row) and their squared norms, summed
+# over the coefficients in order.
+imh_scaled <- function(z, r) {
+  Z <- z * r
+  r2 <- numeric(nrow(Z))
+  for (j in seq_len(ncol(Z))) r2 <- r2 + Z[, j] * Z[, j]
+  list(Z = Z, r2 = r2)
+}
+
+# mode + L Z[i, ] for every row, each coordinate summed over the columns of
+# the lower-triangular L in order.
+imh_points <- function(mode, L, Z) {
+  p <- length(mode)
+  Th <- matrix(mode, nrow(Z), p, byrow = TRUE)
+  for (j in seq_len(p)) {
+    for (i in j:p) Th[, i] <- Th[, i] + Z[, j] * L[i, j]
+  }
+  Th
+}
+
+# The log proposal density less its constant, from the squared norm r2 of
+# the scaled deviates.
+imh_log_proposal <- function(r2, df, p) {
+  if (is.finite(df)) -0.5 * (df + p) * log1p(r2 / df) else -0.5 * r2
+}
+
+# The log target density of every row of Th: scale times the adjusted log
+# pseudo-likelihood from cpp_adjpl_batch(), less half the prior's quadratic
+# form, summed over the prior precision's non-zero elements in
+# column-major order.
+imh_log_target <- function(target, Th) {
+  lpl <- .cpp_adjpl_batch(target$X, target$y, target$w, Th, target$W,
+                          target$center, target$offset, FALSE)$logpl
+  P <- target$prior_prec
+  D <- Th - matrix(target$prior_mean, nrow(Th), ncol(Th), byrow = TRUE)
+  q <- numeric(nrow(Th))
+  nz <- which(P != 0, arr.ind = TRUE)
+  for (e in seq_len(nrow(nz))) {
+    j <- nz[e, 1L]
+    k <- nz[e, 2L]
+    q <- q + D[, j] * P[j, k] * D[, k]
+  }
+  target$scale * lpl - 0.5 * q
+}
+
+sampler_runner.kavro_sampler_imh <- function(s, target, thin) {
+  p <- length(s$mode)
+  if (NCOL(target$X) != p) {
+    kavro_stop(sprintf("mode has %d values but X has %d columns", p,
+                       NCOL(target$X)), fun = "imh")
+  }
+  batch <- s$batch %||% imh_batch_size(NROW(target$X), p)
+  df <- s$df
+  function(state, b, n) {
+    theta <- state[seq_len(p)]
+    cur_lp <- state[[p + 1L]]
+    cur_lq <- state[[p + 2L]]
+    if (is.na(cur_lp)) {
+      cur_lp <- sampler_call("imh", imh_log_target(target, matrix(theta, 1L)))
+    }
+    # A state given without its proposal density (kavro_chains() from
+    # theta alone): z from the factor.
+    if (is.na(cur_lq)) {
+      z <- forwardsolve(s$prop_chol, theta - s$mode)
+      cur_lq <- imh_log_proposal(sum(z * z), df, p)
+    }
+    cur <- cur_lp - cur_lq
+    total <- b + n
+    draws <- matrix(0, n %/% thin, p)
+    ratios <- numeric(n)
+    count <- 0
+    done <- 0L
+    while (done < total) {
+      k <- min(batch, total - done)
+      dev <- imh_deviates(k, p, df)
+      sc <- imh_scaled(dev$z, dev$r)
+      Th <- imh_points(s$mode, s$prop_chol, sc$Z)
+      lp <- sampler_call("imh", imh_log_target(target, Th))
+      lq <- imh_log_proposal(sc$r2, df, p)
+      for (i in seq_len(k)) {
+        it <- done + i
+        lr <- lp[i] - lq[i]
+        if (isTRUE(log(dev$u[i]) < lr - cur)) {
+          theta <- Th[i, ]
+          cur_lp <- lp[i]
+          cur_lq <- lq[i]
+          cur <- lr
+          if (it > b) count <- count + 1
+        }
+        if (it > b) {
+          j <- it - b
+          ratios[j] <- lr
+          if (j %% thin == 0L) draws[j %/% thin, ] <- theta
+        }
+      }
+      done <- done + k
+    }
+    list(draws = draws, last = c(theta, cur_lp, cur_lq), count = count,
+         stats = matrix(ratios, ncol = 1L,
+                        dimnames = list(NULL, "log_ratio")))
+  }
+}
+
+# The chain: its acceptance rate over the sampling iterations and the log
+# importance ratios (target over proposal, up to a constant) of all its
+# sampling proposals.
+sampler_chain.kavro_sampler_imh <- function(s, at, plan, draws, stats,
+                                            init) {
+  accept <- if (plan$n_iter >= 1L) at$n_acc / plan$n_iter else NA_real_
+  ratios <- unlist(lapply(stats, function(m) if (!is.null(m)) m[, 1L]),
+                   use.names = FALSE)
+  chain_result(draws, accept, at, plan, log_ratio = ratios)
+}
+
+# Per chain the acceptance rate, proposals and Pareto k-hat of its
+# importance ratios; and k-hat of all chains' proposals together (they
+# are independent draws of one proposal), the one the warning reads.
+sampler_fields.kavro_sampler_imh <- function(s, runs) {
+  per <- data.frame(
+    accept = vapply(runs, function(r) r$accept, 0),
+    proposals = vapply(runs, function(r) length(r$log_ratio), 0),
+    khat = vapply(runs, function(r) pareto_khat(r$log_ratio), 0),
+    row.names = paste0("chain", seq_along(runs)))
+  all <- unlist(lapply(runs, `[[`, "log_ratio"), use.names = FALSE)
+  list(nuts = NULL, imh = list(df = s$df, chains = per,
+                               khat = pareto_khat(all)))
+}
+
+sampler_state_names.kavro_sampler_imh <- function(s, coefnames) {
+  c(coefnames, "log_density", "log_proposal")
+}
+
+# A fresh chain's key digests its starting theta and proposal density.
+sampler_key_state.kavro_sampler_imh <- function(s, init) {
+  init[-(length(init) - 1L)]
+}
+
+sampler_line.kavro_sampler_imh <- function(s, fit) {
+  sprintf(paste("Sampler: independence Metropolis-Hastings (%s);",
+                "acceptance %s; Pareto k-hat %.2f%s"),
+          if (is.finite(s$df)) sprintf("t proposal, df %g", s$df) else
+            "normal proposal",
+          two_decimals(fit$accept), fit$imh$khat, pilot_note(s))
+}
+
+# What sampler = "auto" chose on, for print()'s line.
+pilot_note <- function(s) {
+  if (is.null(s$pilot)) return("")
+  sprintf(' (chosen by sampler = "auto": k-hat %.2f over %d pilot proposals)',
+          s$pilot[["khat"]], as.integer(s$pilot[["proposals"]]))
+}
+
+# Acceptance below this, or k-hat above imh_khat_warn, warns.
+imh_accept_low <- 0.3
+imh_khat_warn <- 0.7
+
+# One warning when the proposal is a poor match for the posterior: Pareto
+# k-hat of its importance ratios above 0.7 (the ratios' variance is then
+# too heavy-tailed for the chain to be trusted), or acceptance below 0.3.
+sampler_warn.kavro_sampler_imh <- function(s, fit) {
+  k <- fit$imh$khat
+  acc <- mean(fit$accept)
+  bad_k <- isTRUE(k > imh_khat_warn)
+  bad_a <- isTRUE(acc < imh_accept_low)
+  if (!bad_k && !bad_a) return(invisible())
+  what <- c(if (bad_k) sprintf("a Pareto k-hat of %.2f (above %.1f)", k,
+                               imh_khat_warn),
+            if (bad_a) sprintf("an acceptance rate of %.2f (below %.1f)",
+                               acc, imh_accept_low))
+  kavro_warn(sprintf(paste("the independence sampler's proposal matches the",
+                           "posterior poorly: %s"),
+                     paste(what, collapse = " and ")), "convergence",
+             hint = 'use sampler = "nuts"')
+}

@@ -1,0 +1,168 @@
+# The No-U-Turn sampler (cpp_nuts_adjpl()) as a sampler object: its
+# settings and its methods of the generics in samplers.R.
+
+nuts_sampler_of <- function(control) {
+  new_sampler("nuts", "NUTS", list(
+    control = control$vector, step_size = control$step_size,
+    max_depth = control$max_depth, delta = control$delta), "warm-up")
+}
+
+# The settings of the No-U-Turn sampler: the largest tree depth, the
+# target accept statistic of the step size's dual averaging and its
+# constants (Hoffman and Gelman's gamma, t0 and kappa), and the step size
+# it starts from (in coordinates whitened by the posterior's curvature, 1
+# is close to right; cpp_nuts_adjpl() takes steps from 1e-8 to 1e3).
+nuts_control <- function(max_depth = 10, delta = 0.8, gamma = 0.05, t0 = 10,
+                         kappa = 0.75, step_size = 1, fun = "kavro_logit") {
+  if (!is.numeric(step_size) || length(step_size) != 1L ||
+      !is.finite(step_size) || step_size < 1e-8 || step_size > 1e3) {
+    kavro_stop("control$step_size must be a number from 1e-8 to 1e3",
+               fun = fun)
+  }
+  list(vector = c(max_depth, delta, gamma, t0, kappa), step_size = step_size,
+       max_depth = max_depth, delta = delta)
+}
+
+# The No-U-Turn sampler's settings from the `control` list of kavro_logit().
+make_nuts_control <- function(control, fun = "kavro_logit") {
+  known <- c("max_depth", "delta", "step_size")
+  if (!is.list(control) || (length(control) && is.null(names(control))) ||
+      !all(names(control) %in% known)) {
+    kavro_stop(sprintf("control must be a list with elements among %s",
+                       paste(known, collapse = ", ")), fun = fun)
+  }
+  out <- do.call(nuts_control, c(control, list(fun = fun)))
+  if (!is.numeric(out$max_depth) || length(out$max_depth) != 1L ||
+      !isTRUE(out$max_depth %in% 1:20)) {
+    kavro_stop("control$max_depth must be a whole number from 1 to 20",
+               fun = fun)
+  }
+  if (!is.numeric(out$delta) || length(out$delta) != 1L ||
+      !is.finite(out$delta) || !(out$delta > 0 && out$delta < 1)) {
+    kavro_stop("control$delta must be a number between 0 and 1", fun = fun)
+  }
+  out
+}
+
+# The No-U-Turn sampler in x, theta = mode + metric_chol x, with the
+# control vector of cpp_nuts_adjpl() and the initial step size.
+
+sampler_bind.kavro_sampler_nuts <- function(s, metric) {
+  metric_chol <- metric$post_chol
+  dimnames(metric_chol) <- NULL
+  s$mode <- unname(metric$mode)
+  s$metric_chol <- metric_chol
+  s
+}
+
+sampler_check.kavro_sampler_nuts <- function(s, routine) {
+  check_vector(s$mode, "mode", routine)
+  check_matrix(s$metric_chol, "metric_chol", routine)
+  check_vector(s$control, "control", routine)
+}
+
+sampler_values.kavro_sampler_nuts <- function(s) {
+  list("nuts", s$mode, s$metric_chol, s$control)
+}
+
+# Initial x two posterior sds out along the deviates, with a fresh
+# dual-averaging state and an accept sum of 0.
+sampler_inits.kavro_sampler_nuts <- function(s, metric, z) {
+  e0 <- s$step_size
+  cbind(2 * z, 0, log(e0), log(e0), 0, log(10 * e0), 0)
+}
+
+sampler_runner.kavro_sampler_nuts <- function(s, target, thin) {
+  function(state, b, n) {
+    out <- sampler_call("cpp_nuts_adjpl", .cpp_nuts_adjpl(
+      target$X, target$y, target$w, target$W, target$center, target$offset,
+      target$scale, target$prior_mean, target$prior_prec, s$mode,
+      s$metric_chol, state, s$control, b, n, thin))
+    # The accept statistics are summed in the state (its last value,
+    # continued by each call), so the first count stays 0; then the counts
+    # of the routine's totals. The step size goes with the chain.
+    out$count <- c(0, out$totals)
+    out$keep <- list(step_size = out$step_size)
+    out
+  }
+}
+
+# The NUTS chain: the statistics of its kept iterations, its totals and
+# mean accept statistic over all sampling iterations, and the step size it
+# sampled with.
+sampler_chain.kavro_sampler_nuts <- function(s, at, plan, draws, stats,
+                                             init) {
+  stats <- bind_calls(stats)
+  totals <- if (length(at$n_acc) == 4L) at$n_acc else c(0, 0, 0, 0)
+  # The chain's accept sum, carried exactly from call to call in its state,
+  # less what a chain continued from an earlier run's state started with
+  # (0 for a fresh chain, which leaves the sum as it is).
+  k <- length(at$last)
+  totals[1L] <- at$last[k] - init[k]
+  totals <- stats::setNames(c(plan$n_iter, totals),
+                            c("iterations", "accept_sum", "divergent",
+                              "max_depth_hits", "leapfrog"))
+  accept <- if (plan$n_iter >= 1L) totals[["accept_sum"]] / plan$n_iter else
+    NA_real_
+  chain_result(draws, accept, at, plan, stats = stats,
+               step_size = at$step_size, totals = totals)
+}
+
+# Per chain, the NUTS totals over all sampling iterations: step size, mean
+# accept statistic, leapfrog steps, divergences and iterations at the
+# largest depth; and the mean tree depth of the kept iterations.
+sampler_fields.kavro_sampler_nuts <- function(s, runs) {
+  one <- function(r) {
+    tot <- r$totals
+    c(step_size = r$step_size, accept_stat = r$accept,
+      mean_depth = mean(r$stats[, "depth"]), leapfrog = tot[["leapfrog"]],
+      divergent = tot[["divergent"]],
+      max_depth_hits = tot[["max_depth_hits"]])
+  }
+  out <- as.data.frame(do.call(rbind, lapply(runs, one)))
+  rownames(out) <- paste0("chain", seq_along(runs))
+  list(nuts = out)
+}
+
+sampler_state_names.kavro_sampler_nuts <- function(s, coefnames) {
+  c(paste0("x:", coefnames), "m", "log_eps", "log_eps_bar", "H_bar", "mu",
+    "accept_sum")
+}
+
+# A fresh NUTS chain's key digests its state without the accept sum (0
+# for every fresh chain), so that a chain keeps the key that checkpoints
+# of format 2, whose states had no accept sum, gave it; a chain continued
+# from an earlier run's state keeps its sum in the key.
+sampler_key_state.kavro_sampler_nuts <- function(s, init) {
+  if (init[length(init)] == 0) init[-length(init)] else init
+}
+
+sampler_line.kavro_sampler_nuts <- function(s, fit) {
+  n <- fit$nuts
+  sprintf(paste("Sampler: NUTS; step size %s; accept statistic %s; mean tree",
+                "depth %.1f; %d divergent, %d at the largest depth%s"),
+          two_decimals(n$step_size), two_decimals(n$accept_stat),
+          mean(n$mean_depth), as.integer(sum(n$divergent)),
+          as.integer(sum(n$max_depth_hits)), pilot_note(s))
+}
+
+# One warning when NUTS iterations diverged or hit the largest tree depth.
+sampler_warn.kavro_sampler_nuts <- function(s, fit) {
+  nuts <- fit$nuts
+  div <- sum(nuts$divergent)
+  deep <- sum(nuts$max_depth_hits)
+  if (div == 0 && deep == 0) return(invisible())
+  what <- c(if (div > 0) sprintf("%d divergent transitions", div),
+            if (deep > 0) sprintf("%d iterations at the largest tree depth (%d)",
+                                  deep, s$max_depth))
+  hint <- c(if (div > 0) paste(
+              "divergences mean the step size is too large for parts of the",
+              "posterior: raise control$delta (for example to 0.95)"),
+            if (deep > 0) paste(
+              "trees at the largest depth cut trajectories short: raise",
+              "control$max_depth"))
+  kavro_warn(sprintf("the chains had %s after the warm-up",
+                     paste(what, collapse = " and ")), "convergence",
+             hint = paste0(paste(hint, collapse = "; "),
+                           "; and check the fit's mixing diagnostics"))
+}

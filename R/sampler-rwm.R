@@ -1,0 +1,56 @@
+# The random-walk Metropolis sampler (cpp_rwm_adjpl()) as a sampler object:
+# its methods of the generics in samplers.R.
+
+# The random walk: proposals theta + prop_chol z, with
+# prop_chol = 2.38 / sqrt(p) times the factor of the posterior covariance.
+
+sampler_bind.kavro_sampler_rwm <- function(s, metric) {
+  L <- metric$post_chol
+  prop_chol <- L * (2.38 / sqrt(ncol(L)))
+  dimnames(prop_chol) <- NULL
+  s$prop_chol <- prop_chol
+  s
+}
+
+sampler_check.kavro_sampler_rwm <- function(s, routine) {
+  check_matrix(s$prop_chol, "prop_chol", routine)
+}
+
+sampler_values.kavro_sampler_rwm <- function(s) list(s$prop_chol)
+
+# Initial theta: the mode plus two posterior sds in each deviate's
+# direction.
+sampler_inits.kavro_sampler_rwm <- function(s, metric, z) {
+  sweep(z %*% t(2 * metric$post_chol), 2L, metric$mode, `+`)
+}
+
+sampler_runner.kavro_sampler_rwm <- function(s, target, thin) {
+  function(state, b, n) {
+    out <- sampler_call("cpp_rwm_adjpl", .cpp_rwm_adjpl(
+      target$X, target$y, target$w, target$W, target$center, target$offset,
+      target$scale, target$prior_mean, target$prior_prec, state, s$prop_chol,
+      b, n, thin))
+    # accept is the count over n, so this recovers the count exactly.
+    out$count <- if (n > 0L) round(out$accept * n) else 0
+    out
+  }
+}
+
+sampler_chain.kavro_sampler_rwm <- function(s, at, plan, draws, stats,
+                                            init) {
+  accept <- if (plan$n_iter >= 1L) at$n_acc / plan$n_iter else NA_real_
+  chain_result(draws, accept, at, plan)
+}
+
+sampler_fields.kavro_sampler_rwm <- function(s, runs) list(nuts = NULL)
+
+sampler_state_names.kavro_sampler_rwm <- function(s, coefnames) coefnames
+
+sampler_key_state.kavro_sampler_rwm <- function(s, init) init
+
+sampler_line.kavro_sampler_rwm <- function(s, fit) {
+  sprintf("Sampler: random-walk Metropolis; acceptance %s",
+          two_decimals(fit$accept))
+}
+
+sampler_warn.kavro_sampler_rwm <- function(s, fit) invisible()

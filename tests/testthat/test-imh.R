@@ -1,0 +1,230 @@
+# The independence Metropolis-Hastings sampler, sampler = "auto" and runs
+# to an ESS target.
+
+# A small target of p coefficients over n rows (n = 0: the prior alone),
+# with a map that is not the identity and a full prior precision.
+imh_case <- function(p, n, df = 8, batch = NULL, seed = 5) {
+  with_seed(seed, {
+    X <- matrix(stats::rnorm(n * p), n, p)
+    y <- as.numeric(stats::runif(n) < 0.4)
+    w <- stats::runif(n, 0.5, 2)
+    A <- matrix(stats::rnorm(p * p, sd = 0.1), p, p)
+    W <- diag(p) + A
+    prec <- crossprod(matrix(stats::rnorm(p * p), p, p)) / p + diag(0.5, p)
+    mode <- stats::rnorm(p, sd = 0.2)
+    L <- t(chol(solve(prec + crossprod(X * sqrt(w / 4)))))
+    list(target = kavro_target(X, y, w, W, center = numeric(p),
+                               offset = rep(0.1, p), scale = 0.9,
+                               prior_mean = rep(0.05, p), prior_prec = prec,
+                               sampler = kavro_imh(mode, L, df, batch)),
+         mode = mode, L = L, df = df)
+  })
+}
+
+# The sampler's rule with scalar loops, one proposal at a time through the
+# same routine: per iteration p normals, a chi-square (t proposal), a
+# uniform; accept when log(u) < log r(proposal) - log r(current).
+imh_reference <- function(case, init, burn_in, n_iter, seed) {
+  tg <- case$target
+  p <- length(case$mode)
+  df <- case$df
+  log_target <- function(theta) {
+    lpl <- Kavro:::.cpp_adjpl_batch(tg$X, tg$y, tg$w, matrix(theta, 1L), tg$W,
+                                    tg$center, tg$offset, FALSE)$logpl
+    q <- 0
+    for (k in seq_len(p)) for (j in seq_len(p)) {
+      q <- q + (theta[j] - tg$prior_mean[j]) * tg$prior_prec[j, k] *
+        (theta[k] - tg$prior_mean[k])
+    }
+    tg$scale * lpl - 0.5 * q
+  }
+  old <- RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")
+  on.exit(RNGkind(old[1L], old[2L], old[3L]))
+  assign(".Random.seed", Kavro:::chain_streams(1L, seed)[[1L]],
+         envir = globalenv())
+  theta <- init[seq_len(p)]
+  cur <- log_target(theta) - init[[p + 2L]]
+  draws <- matrix(0, n_iter, p)
+  acc <- 0
+  for (it in seq_len(burn_in + n_iter)) {
+    z <- numeric(p)
+    for (j in seq_len(p)) z[j] <- stats::rnorm(1L)
+    r <- sqrt(df / stats::rchisq(1L, df))
+    u <- stats::runif(1L)
+    r2 <- 0
+    for (j in seq_len(p)) r2 <- r2 + (z[j] * r) * (z[j] * r)
+    prop <- case$mode
+    for (i in seq_len(p)) for (j in seq_len(i)) {
+      prop[i] <- prop[i] + (z[j] * r) * case$L[i, j]
+    }
+    lr <- log_target(prop) - (-0.5 * (df + p) * log1p(r2 / df))
+    if (log(u) < lr - cur) {
+      theta <- prop
+      cur <- lr
+      if (it > burn_in) acc <- acc + 1
+    }
+    if (it > burn_in) draws[it - burn_in, ] <- theta
+  }
+  list(draws = draws, accept = acc / n_iter)
+}
+
+test_that("imh draws exactly the reference rule's chain, in any split", {
+  for (pn in list(c(1, 30), c(2, 0), c(2, 25), c(5, 40))) {
+    case <- imh_case(pn[1], pn[2], batch = 4L)
+    init <- Kavro:::sampler_inits(case$target$sampler, NULL,
+                                  matrix(0.3, 1L, pn[1]))
+    label <- sprintf("p = %d, n = %d", pn[1], pn[2])
+    ref <- imh_reference(case, init, 3L, 37L, seed = 9L)
+    one <- kavro_chains(case$target, init, burn_in = 3L, n_iter = 37L,
+                        seed = 9L, progress = FALSE, chunk = 100L)[[1L]]
+    expect_identical(one$draws, ref$draws, label = label)
+    expect_identical(one$accept, ref$accept, label = label)
+    # Calls of 5 iterations cut the batches of 4 anywhere.
+    split <- kavro_chains(case$target, init, burn_in = 3L, n_iter = 37L,
+                          seed = 9L, progress = FALSE, chunk = 5L)[[1L]]
+    expect_identical(split$draws, one$draws, label = label)
+    expect_identical(split$last, one$last, label = label)
+  }
+})
+
+test_that("with no rows imh samples the prior", {
+  skip_under_memcheck()
+  p <- 2L
+  prec <- matrix(c(2, 0.6, 0.6, 1), 2L)
+  pm <- c(1, -1)
+  L <- t(chol(solve(prec)))
+  target <- kavro_target(matrix(0, 0L, p), numeric(0), numeric(0), diag(p),
+                         numeric(p), numeric(p), 1, pm, prec,
+                         kavro_imh(pm, L, df = 5))
+  init <- Kavro:::sampler_inits(target$sampler, NULL, matrix(0, 2L, p))
+  runs <- kavro_chains(target, init, 0L, 4000L, seed = 3L, progress = FALSE)
+  d <- rbind(runs[[1L]]$draws, runs[[2L]]$draws)
+  # 8,000 draws, accepted about 85% of the time: within 4 Monte Carlo
+  # standard errors of the prior's mean (sd 0.79 and 1.1), and its
+  # covariance within 10%.
+  se <- sqrt(diag(solve(prec)) / 4000)
+  expect_true(all(abs(colMeans(d) - pm) < 4 * se))
+  expect_equal(stats::cov(d), solve(prec), tolerance = 0.1)
+})
+
+test_that("imh agrees with nuts on a real design, and auto picks imh there", {
+  skip_under_memcheck()
+  des <- api_designs()$cluster
+  f <- sch.wide ~ ell + meals
+  imh <- kavro_logit(f, design = des, sampler = "imh", seed = 4L,
+                     progress = FALSE)
+  nuts <- kavro_logit(f, design = des, sampler = "nuts", seed = 4L,
+                      n_iter = 2000L, progress = FALSE)
+  a <- Kavro:::pooled_draws(imh)
+  b <- Kavro:::pooled_draws(nuts)
+  # Both have ESS above 1,000: means within 4 combined Monte Carlo errors,
+  # sds within 10%.
+  se <- apply(b, 2L, stats::sd) * sqrt(1 / 1000 + 1 / 1000)
+  expect_true(all(abs(colMeans(a) - colMeans(b)) < 4 * se))
+  expect_equal(apply(a, 2L, stats::sd), apply(b, 2L, stats::sd),
+               tolerance = 0.1)
+  expect_gt(min(imh$accept), 0.5)
+  expect_lte(imh$imh$khat, 0.7)
+  auto <- kavro_logit(f, design = des, sampler = "auto", seed = 4L,
+                      progress = FALSE)
+  expect_s3_class(auto$sampler, "kavro_sampler_imh")
+  # The pilot has a stream of its own: the chains are imh's.
+  expect_identical(auto$draws, imh$draws)
+  expect_true(any(grepl('chosen by sampler = "auto"',
+                        capture.output(print(auto)), fixed = TRUE)))
+})
+
+test_that("auto falls back to nuts when the proposal misses the posterior", {
+  case <- imh_case(3L, 200L)
+  s <- case$target$sampler
+  s$prop_chol <- s$prop_chol / 8
+  auto <- structure(list(imh = s, nuts = kavro_nuts(s$mode, s$prop_chol)),
+                    class = c("kavro_sampler_auto", "kavro_sampler"))
+  got <- Kavro:::sampler_choose(auto, case$target, 1L)
+  expect_s3_class(got, "kavro_sampler_nuts")
+  skip_on_os("windows")
+  expect_identical(Kavro:::sampler_choose(auto, case$target, 1L, 2L)$pilot,
+                   got$pilot)
+  expect_gt(got$pilot[["khat"]], 0.7)
+  expect_warning(Kavro:::sampler_warn(s, list(accept = c(0.9, 0.8),
+                                              imh = list(khat = 0.9))),
+                 'use sampler = "nuts"', class = "kavro_warning_convergence")
+  expect_warning(Kavro:::sampler_warn(s, list(accept = c(0.1, 0.2),
+                                              imh = list(khat = 0.2))),
+                 "acceptance rate of 0.15", class = "kavro_warning_convergence")
+})
+
+test_that("k-hat without loo is loo's", {
+  skip_if_not_installed("loo")
+  for (sd in 1:3) {
+    lr <- with_seed(sd, stats::rt(300 * sd, df = 3 + sd))
+    expect_equal(Kavro:::pareto_khat(lr, use_loo = FALSE),
+                 Kavro:::pareto_khat(lr), tolerance = 1e-10)
+  }
+})
+
+test_that("a run to ess_target stops at the same point on any cores and resumed", {
+  skip_under_memcheck()
+  des <- api_designs()$cluster
+  f <- sch.wide ~ ell + meals
+  # Short runs on 183 rows: a mixing warning may come, and is not the point.
+  fit <- function(...) {
+    short_chains(kavro_logit(f, design = des, sampler = "imh", seed = 6L,
+                             chains = 2L, ess_target = 400, progress = FALSE,
+                             ...))
+  }
+  one <- fit()
+  two <- fit(cores = 2L)
+  expect_identical(two$draws, one$draws)
+  expect_identical(two$ess_run, one$ess_run)
+  expect_identical(two$accept, one$accept)
+  # Each chain checks at 220, 440, 660, ...: it stops at a point of the schedule
+  # and the fit keeps its draws as pieces of one length, at least half the
+  # shortest chain's.
+  it <- one$ess_run$iterations
+  expect_true(all(it %in% one$ess_run$at))
+  kept <- dim(one$draws)[1L]
+  expect_true(kept <= min(it) && 2 * kept >= min(it))
+  expect_equal(dim(one$draws)[2L], sum(it %/% kept))
+  dir <- tempfile("imh")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  calls <- 0L
+  old <- options(kavro.checkpoint_hook = function(path, k) {
+    calls <<- calls + 1L
+    if (calls == 2L) stop("stopped here")
+  })
+  expect_error(fit(checkpoint = dir), "stopped here")
+  options(old)
+  resumed <- fit(checkpoint = dir)
+  expect_identical(resumed$draws, one$draws)
+  expect_identical(resumed$ess_run, one$ess_run)
+  # n_iter without ess_target: the fixed length.
+  fixed <- short_chains(kavro_logit(f, design = des, sampler = "imh",
+                                    seed = 6L, chains = 2L, n_iter = 300L,
+                                    progress = FALSE))
+  expect_null(fixed$ess_run)
+  expect_identical(dim(fixed$draws)[1L], 300L)
+})
+
+test_that("bad imh and ess_target arguments are refused, naming them", {
+  des <- api_designs()$cluster
+  f <- sch.wide ~ ell + meals
+  cases <- list(
+    list(list(sampler = "imh", control = list(batch = 0)), "control\\$batch"),
+    list(list(sampler = "imh", control = list(batch = 257)), "control\\$batch"),
+    list(list(sampler = "auto", control = list(batch = 1.5)), "control\\$batch"),
+    list(list(sampler = "imh", control = list(df = 0)), "control\\$df"),
+    list(list(sampler = "imh", control = list(df = -2)), "control\\$df"),
+    list(list(sampler = "imh", control = list(df = "a")), "control\\$df"),
+    list(list(sampler = "imh", control = list(step = 1)), "control must be"),
+    list(list(ess_target = -1), "ess_target"),
+    list(list(ess_target = 0), "ess_target"),
+    list(list(ess_target = "a"), "ess_target"),
+    list(list(ess_target = c(1, 2)), "ess_target"))
+  for (cs in cases) {
+    expect_error(do.call(kavro_logit, c(list(f, design = des), cs[[1]])),
+                 cs[[2]], class = "kavro_error_input")
+  }
+  expect_error(kavro_imh(c(0, 0), diag(3)), "prop_chol must be 2 x 2",
+               class = "kavro_error_input")
+})
