@@ -112,14 +112,17 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
     metric <- chain_metric(X, y, w, mle, dc$J, adj, prior, settings$adjust)
     c(mle, dc, metric, list(map = adj))
   })
-  target <- kavro_target(X, y, w, est$map$W, est$map$center, est$map$offset,
-                         est$map$scale, prior$mean, prior$prec,
-                         sampler_bind(settings$sampler, est),
-                         prior_given = prior$given, routine = fun)
-  # The sampler that runs the chains ("auto": the one its pilot chose),
-  # with its run lengths.
-  target$sampler <- sampler_choose(target$sampler, target, seed,
-                                   settings$cores)
+  target_of <- function(sampler) {
+    kavro_target(X, y, w, est$map$W, est$map$center, est$map$offset,
+                 est$map$scale, prior$mean, prior$prec, sampler,
+                 prior_given = prior$given, routine = fun)
+  }
+  bound <- sampler_bind(settings$sampler, est)
+  target <- target_of(bound)
+  # The sampler that runs the chains ("auto": the one its pilot on the
+  # target chose), with its run lengths.
+  chosen <- sampler_choose(bound, target, seed, settings$cores)
+  if (!identical(chosen, bound)) target <- target_of(chosen)
   settings <- chosen_lengths(settings, target$sampler, fun)
   inits <- sampler_inits(target$sampler, est,
                          start_deviates(settings$chains, ncol(X), seed))

@@ -42,11 +42,22 @@ with_saved_rng <- function(expr) {
 # caller's generator and differ from every chain's stream. Chain k's row
 # comes k-th, so it does not depend on how many chains there are.
 start_deviates <- function(n_chains, p, seed) {
-  s <- chain_streams(1L, seed)[[1L]]
+  s <- chain_substreams(1L, seed, 1L)[[1L]]
   with_saved_rng({
     # The stream's first element sets the generator kinds as well.
-    assign(".Random.seed", parallel::nextRNGSubStream(s), envir = globalenv())
+    assign(".Random.seed", s, envir = globalenv())
     matrix(stats::rnorm(n_chains * p), n_chains, p, byrow = TRUE)
+  })
+}
+
+# Substream j of each chain's stream, for draws made outside the chains:
+# j = 1 (of chain 1) the starting points, j = 2 the small-sample mixture's
+# tau, j = 3 (of chain 1) the pilot of sampler = "auto". Each use has its
+# own, so none moves another's draws.
+chain_substreams <- function(n_chains, seed, j) {
+  lapply(chain_streams(n_chains, seed), function(s) {
+    for (k in seq_len(j)) s <- parallel::nextRNGSubStream(s)
+    s
   })
 }
 

@@ -100,8 +100,8 @@ sampler_choose.default <- function(s, target, seed, cores = 1L) s
 sampler_choose.kavro_sampler_auto <- function(s, target, seed, cores = 1L) {
   imh <- s$imh
   p <- length(imh$mode)
-  stream <- parallel::nextRNGSubStream(parallel::nextRNGSubStream(
-    chain_streams(1L, seed)[[1L]]))
+  # Substream 3 of chain 1's stream: its own (chain_substreams()).
+  stream <- chain_substreams(1L, seed, 3L)[[1L]]
   lr <- with_saved_rng({
     assign(".Random.seed", stream, envir = globalenv())
     dev <- imh_deviates(auto_pilot, p, imh$df)

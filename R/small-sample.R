@@ -125,11 +125,7 @@ small_sample_step <- function(setting, dc, mle, rows, X, y, fun) {
 # One stream a chain for the mixture's tau: the second substream of the
 # chain's stream (the first of chain 1's gives the starting points), so the
 # chains' own draws are those of "none".
-tau_streams <- function(n_chains, seed) {
-  lapply(chain_streams(n_chains, seed), function(s) {
-    parallel::nextRNGSubStream(parallel::nextRNGSubStream(s))
-  })
-}
+tau_streams <- function(n_chains, seed) chain_substreams(n_chains, seed, 2L)
 
 # The chains' results `runs` with their kept draws moved by the scale
 # mixture of "t" and "corrected" (nothing for "none"); drawn in the parent

@@ -131,6 +131,15 @@ NumericMatrix new_stats_matrix(int nrow) {
 }
 
 // The lengths of what the samplers' target reads.
+// The lengths of what the log pseudo-likelihood at theta reads.
+void need_lpl(const NumericMatrix& X, const NumericVector& y,
+              const NumericVector& w, const NumericVector& theta,
+              const char* routine) {
+    need_rows(y, "y", X.nrow(), routine);
+    need_rows(w, "w", X.nrow(), routine);
+    need_cols(theta, "theta", X.ncol(), routine);
+}
+
 // Returns p, the number of coefficients.
 int need_target(const NumericMatrix& X, const NumericVector& y,
                 const NumericVector& w, const NumericMatrix& W,
@@ -186,12 +195,8 @@ struct RHost {
 // [[Rcpp::export(.cpp_logpl)]]
 double cpp_logpl(NumericMatrix X, NumericVector y, NumericVector w,
                  NumericVector theta) {
-    const int p = X.ncol();
-    const int n = X.nrow();
-    need_rows(y, "y", n, "cpp_logpl");
-    need_rows(w, "w", n, "cpp_logpl");
-    need_cols(theta, "theta", p, "cpp_logpl");
-    if (n <= 0) return 0.0;
+    need_lpl(X, y, w, theta, "cpp_logpl");
+    if (X.nrow() <= 0) return 0.0;
     return kavro::logpl(data_of(X, y, w), theta.begin());
 }
 
@@ -272,9 +277,7 @@ Rcpp::List cpp_logpl_hessian(NumericMatrix X, NumericVector y, NumericVector w,
     const char* routine = "cpp_logpl_hessian";
     const int n = X.nrow();
     const int p = X.ncol();
-    need_rows(y, "y", n, routine);
-    need_rows(w, "w", n, routine);
-    need_cols(theta, "theta", p, routine);
+    need_lpl(X, y, w, theta, routine);
 
     NumericVector logpl = new_vector(1);
     NumericVector grad = new_vector(p);
@@ -598,9 +601,7 @@ Rcpp::List cpp_logpl_hessian_groups(NumericMatrix X, NumericVector y,
     const char* routine = "cpp_logpl_hessian_groups";
     const int n = X.nrow();
     const int p = X.ncol();
-    need_rows(y, "y", n, routine);
-    need_rows(w, "w", n, routine);
-    need_cols(theta, "theta", p, routine);
+    need_lpl(X, y, w, theta, routine);
     if (group.size() != n)
         Rcpp::stop("group has %d elements but X has %d rows in %s",
                    group.size(), n, routine);

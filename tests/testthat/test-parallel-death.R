@@ -13,6 +13,30 @@ process_alive <- function(pid) {
   !identical(state, "Z")
 }
 
+# Runs the R code `lines` as a script in `dir` in a fresh Rscript that
+# sees this process's libraries, with `dir` set in it; its exit status.
+run_parent <- function(dir, lines, timeout) {
+  script <- file.path(dir, "parent.R")
+  writeLines(c("suppressMessages(library(Kavro))",
+               sprintf("dir <- %s", deparse(dir)), lines), script)
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  status <- suppressWarnings(system2(
+    file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = FALSE,
+    stderr = FALSE, timeout = timeout, env = paste0("R_LIBS=", shQuote(libs))))
+  as.integer(status)
+}
+
+# Whether each of `pids` still runs after waiting up to `seconds` for all
+# to end.
+alive_after <- function(pids, seconds = 5) {
+  deadline <- proc.time()[["elapsed"]] + seconds
+  while (any(vapply(pids, process_alive, NA)) &&
+         proc.time()[["elapsed"]] < deadline) {
+    Sys.sleep(0.05)
+  }
+  vapply(pids, process_alive, NA)
+}
+
 test_that("forked workers that watch their parent die when it is killed", {
   skip_if_not(identical(Sys.info()[["sysname"]], "Linux"), "Linux only")
   skip_if(nzchar(Sys.getenv("KAVRO_MEMCHECK")), "forks under memory tools")
@@ -22,10 +46,7 @@ test_that("forked workers that watch their parent die when it is killed", {
   # The parent forks two workers that watch it and one that does not (the
   # control: it must outlive the parent, or the test could not tell), waits
   # until each has said who it is, then kills itself with SIGKILL.
-  script <- file.path(dir, "parent.R")
-  writeLines(c(
-    "suppressMessages(library(Kavro))",
-    sprintf("dir <- %s", deparse(dir)),
+  status <- run_parent(dir, c(
     "parent <- Sys.getpid()",
     "say <- function(name, ...) {",
     "  tmp <- file.path(dir, paste0(name, '.tmp'))",
@@ -45,24 +66,15 @@ test_that("forked workers that watch their parent die when it is killed", {
     "  if (all(file.exists(file.path(dir, names)))) break",
     "  Sys.sleep(0.1)",
     "}",
-    "tools::pskill(parent, tools::SIGKILL)"), script)
-  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-  status <- suppressWarnings(system2(
-    file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = FALSE,
-    stderr = FALSE, timeout = 60, env = paste0("R_LIBS=", shQuote(libs))))
-  expect_identical(as.integer(status), 137L)
+    "tools::pskill(parent, tools::SIGKILL)"), timeout = 60)
+  expect_identical(status, 137L)
   workers <- lapply(file.path(dir, c("worker-1", "worker-2")), readLines)
   control <- as.integer(readLines(file.path(dir, "control")))
   on.exit(if (process_alive(control)) tools::pskill(control, tools::SIGKILL),
           add = TRUE)
   pids <- vapply(workers, function(w) as.integer(w[1L]), 1L)
   for (w in workers) expect_identical(w[2:3], c("TRUE", "FALSE"))
-  deadline <- proc.time()[["elapsed"]] + 5
-  while (any(vapply(pids, process_alive, NA)) &&
-         proc.time()[["elapsed"]] < deadline) {
-    Sys.sleep(0.05)
-  }
-  expect_identical(vapply(pids, process_alive, NA), c(FALSE, FALSE))
+  expect_identical(alive_after(pids, 5), c(FALSE, FALSE))
   expect_true(process_alive(control))
 })
 
@@ -82,10 +94,7 @@ test_that("a fit's forked chains end when the fit's process is killed", {
   # 20,000 rows, two chains on two forked processes; each worker says who
   # it is at every save of its checkpoint, and once both have, one of them
   # kills the fit's process with SIGKILL.
-  script <- file.path(dir, "parent.R")
-  writeLines(c(
-    "suppressMessages(library(Kavro))",
-    sprintf("dir <- %s", deparse(dir)),
+  status <- run_parent(dir, c(
     "parent <- Sys.getpid()",
     "set.seed(1)",
     "d <- data.frame(x = rnorm(20000), z = rnorm(20000))",
@@ -99,21 +108,13 @@ test_that("a fit's forked chains end when the fit's process is killed", {
     "fit <- kavro_logit(y ~ x + z, data = d, chains = 2L, cores = 2L,",
     "                   burn_in = 300L, n_iter = 20000L, seed = 1L,",
     "                   progress = FALSE,",
-    "                   checkpoint = file.path(dir, 'checkpoint'))"), script)
-  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-  status <- suppressWarnings(system2(
-    file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = FALSE,
-    stderr = FALSE, timeout = 120, env = paste0("R_LIBS=", shQuote(libs))))
-  expect_identical(as.integer(status), 137L)
+    "                   checkpoint = file.path(dir, 'checkpoint'))"),
+    timeout = 120)
+  expect_identical(status, 137L)
   pids <- as.integer(sub("^worker-", "", list.files(dir, "^worker-")))
   expect_length(pids, 2L)
   on.exit(for (pid in pids) if (process_alive(pid)) {
     tools::pskill(pid, tools::SIGKILL)
   }, add = TRUE)
-  deadline <- proc.time()[["elapsed"]] + 5
-  while (any(vapply(pids, process_alive, NA)) &&
-         proc.time()[["elapsed"]] < deadline) {
-    Sys.sleep(0.05)
-  }
-  expect_identical(vapply(pids, process_alive, NA), c(FALSE, FALSE))
+  expect_identical(alive_after(pids, 5), c(FALSE, FALSE))
 })
