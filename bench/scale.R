@@ -145,8 +145,9 @@ if (length(args) && args[1] == "--child") {
 # default), each run appended to bench/samplers-raw.csv as it ends; a run
 # already there is not run again (the rounds resume). KAVRO_BENCH_TASKS
 # limits the tasks ("imh,auto,nuts_default,svyglm"); KAVRO_BENCH_SIZES the
-# row counts (1e5,1e6 by default). Each round's fits use the seed of the
-# round.
+# row counts (1e5,1e6 by default); KAVRO_BENCH_KINDS the designs
+# ("linearisation" by default; "bootstrap" is the 80-replicate one). Each
+# round's fits use the seed of the round.
 race <- nzchar(Sys.getenv("KAVRO_BENCH_SAMPLERS"))
 if (race && !(length(args) && args[1] == "--child")) {
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -161,15 +162,19 @@ if (race && !(length(args) && args[1] == "--child")) {
   tasks <- strsplit(Sys.getenv("KAVRO_BENCH_TASKS",
                                "imh,auto,nuts_default,svyglm"), ",")[[1]]
   rounds <- if (smoke) 1L else as.integer(Sys.getenv("KAVRO_BENCH_ROUNDS", "2"))
+  kinds <- strsplit(Sys.getenv("KAVRO_BENCH_KINDS", "linearisation"), ",")[[1]]
+  reps <- if (smoke) 25L else 80L
   done <- if (file.exists(raw)) utils::read.csv(raw) else NULL
-  for (r in seq_len(rounds)) for (n in sizes) for (task in tasks) {
+  # Rows written before the designs were a column are linearisation fits.
+  if (!is.null(done) && is.null(done$kind)) done$kind <- "linearisation"
+  for (r in seq_len(rounds)) for (kind in kinds) for (n in sizes) for (task in tasks) {
     if (!is.null(done) && any(done$round == r & done$n == n &
-                              done$task == task)) next
-    message(sprintf("[%s] round %d, n = %g, %s", format(Sys.time(), "%H:%M:%S"),
-                    r, n, task))
+                              done$task == task & done$kind == kind)) next
+    message(sprintf("[%s] round %d, %s, n = %g, %s",
+                    format(Sys.time(), "%H:%M:%S"), r, kind, n, task))
     cores <- if (task == "svyglm") 1L else 2L
     res <- suppressWarnings(system2(rscript, c(shQuote(script), "--child",
-      format(n, scientific = FALSE), "linearisation", task, cores, 0L,
+      format(n, scientific = FALSE), kind, task, cores, reps,
       paste0(r, ",0")), stdout = TRUE, stderr = TRUE,
       env = "KAVRO_BENCH_SAMPLERS="))
     lines <- grep("^RESULT ", res, value = TRUE)
@@ -177,7 +182,7 @@ if (race && !(length(args) && args[1] == "--child")) {
     vals <- stats::setNames(as.list(suppressWarnings(as.numeric(sub(".*=", "",
                                                                   kv)))),
                             sub("=.*", "", kv))
-    row <- data.frame(round = r, n = n, task = task, cores = cores,
+    row <- data.frame(round = r, n = n, kind = kind, task = task, cores = cores,
                       failed = as.numeric(length(lines) != 2L),
                       when = format(Sys.time(), "%Y-%m-%d %H:%M:%S"),
                       load = paste(scan("/proc/loadavg", what = "", n = 3,
