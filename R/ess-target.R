@@ -40,7 +40,9 @@ next_check <- function(ess, done) {
 
 # Whether every coefficient's bulk and tail ESS over one chain's kept draws
 # reach `need` (posterior's ess_bulk() and ess_tail() of the chain alone;
-# a coefficient whose ESS cannot be computed has not).
+# a coefficient whose ESS cannot be computed has not). The tail ESS, the
+# smaller of the two for both samplers, comes first: a chain short of its
+# share stops at the first coefficient short of it.
 ess_reached <- function(draws, need) {
   capped <- function(w) {
     if (grepl("ESS has been capped", conditionMessage(w), fixed = TRUE)) {
@@ -49,10 +51,12 @@ ess_reached <- function(draws, need) {
   }
   for (j in seq_len(ncol(draws))) {
     x <- draws[, j]
-    e <- tryCatch(withCallingHandlers(
-      min(posterior::ess_bulk(x), posterior::ess_tail(x)), warning = capped),
-      error = function(e) NA_real_)
-    if (!isTRUE(e >= need)) return(FALSE)
+    ok <- function(f) {
+      e <- tryCatch(withCallingHandlers(f(x), warning = capped),
+                    error = function(e) NA_real_)
+      isTRUE(e >= need)
+    }
+    if (!ok(posterior::ess_tail) || !ok(posterior::ess_bulk)) return(FALSE)
   }
   TRUE
 }

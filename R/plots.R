@@ -146,21 +146,14 @@ pars_of <- function(x, pars) {
 # The design-based interval's quantile and legend label: svyglm's t on
 # the design's residual df where there is a design with some, normal
 # quantiles otherwise.
-design_quantile <- function(x, level, nm = names(x$theta_hat)) {
+design_quantile <- function(x, level) {
   p <- interval_probs(level)[2L]
   df <- df.residual.kavro_logit(x)
   if (identical(x$small_sample$setting, "corrected")) {
-    # se_design is the corrected one, each coefficient on its own
-    # Satterthwaite df.
-    s <- x$small_sample
-    df <- if (is.null(s$df_post)) s$df else s$df_post[nm]
-    label <- if (min(df) == max(df)) {
-      sprintf("design-based (corrected), t on %.3g df", min(df))
-    } else {
-      sprintf("design-based (corrected), t on %.3g to %.3g df", min(df),
-              max(df))
-    }
-    return(list(q = unname(stats::qt(p, df)), label = label))
+    # se_design is the corrected one, with its Satterthwaite df.
+    df <- x$small_sample$df
+    return(list(q = stats::qt(p, df),
+                label = sprintf("design-based (corrected), t on %.3g df", df)))
   }
   if (!identical(x$design_kind, "independent") && is.finite(df) && df > 0) {
     list(q = stats::qt(p, df), label = sprintf("svyglm, t on %g df", df))
@@ -199,8 +192,8 @@ plot_intervals <- function(x, nm, compare, level) {
     t(apply(pooled_draws(fit)[, nm, drop = FALSE], 2L, stats::quantile,
             probs = probs, names = FALSE))
   }
-  t_q <- rep_len(design_quantile(x, level, nm)$q, length(nm))
-  rows <- list(design = cbind(-t_q, t_q),
+  t_q <- design_quantile(x, level)$q
+  rows <- list(design = cbind(-t_q, t_q)[rep(1L, length(nm)), , drop = FALSE],
                posterior = apply(post(x), 2L, unit))
   if (!is.null(compare)) rows$compare <- apply(post(compare), 2L, unit)
   rows <- lapply(rows, function(r) matrix(r, length(nm), 2L))

@@ -17,17 +17,9 @@
 #              scale; a strong one still dominates.
 # "corrected"  J the leverage-corrected design variance of the score
 #              (corrected_score_variance(), the Kauermann-Carroll type),
-#              and for coefficient j its own nu_j, the Satterthwaite df of
-#              its corrected variance (at most the design's), for
-#              linearisation designs without post-strata or calibration;
-#              elsewhere "t" with a message. Where the nu_j differ, a draw
-#              takes one u ~ U(0, 1) and tau_j the u-quantile of
-#              Gamma(nu_j / 2, rate nu_j / 2) for each coefficient (one
-#              tau per draw, moved along each coefficient's own
-#              distribution), and the likelihood's curvature C becomes
-#              T^1/2 C T^1/2 with T = diag(tau): under a flat prior
-#              coefficient j is then t on nu_j, and the draws keep C's
-#              correlations.
+#              and nu the smallest of the coefficients' Satterthwaite df
+#              (at most the design's), for linearisation designs without
+#              post-strata or calibration; elsewhere "t" with a message.
 # nu is the design's df minus p plus 1, as svyglm()'s df.residual (rows
 # without a design: n - p).
 
@@ -50,9 +42,8 @@ small_sample_setting <- function(small_sample, fun = "kavro_logit") {
 # The setting as it applies to these rows, nu, and the corrected J and
 # cov_design when "corrected" takes them: `dc` is design_covariance()'s
 # result, returned with J, cov_design and small_sample (the fit's field:
-# setting, asked, df = the nu of the posterior (with "corrected" the
-# smallest coefficient's), capped, n_psu, and for "corrected" df_design,
-# df_coef (the Satterthwaite df) and df_post (each coefficient's nu)).
+# setting, asked, df = the nu of the posterior, capped, n_psu, and for
+# "corrected" df_design and df_coef).
 small_sample_step <- function(setting, dc, mle, rows, X, y, fun) {
   p <- ncol(X)
   nu <- rows$df - p + 1
@@ -97,10 +88,9 @@ small_sample_step <- function(setting, dc, mle, rows, X, y, fun) {
       corrected_score_variance(rows, X, y, mle$theta_hat, dc$J),
       "cannot compute the corrected design variance of the score", "design",
       fun = fun)
-    # Each coefficient's nu: its Satterthwaite df, at most the design's.
-    nu_j <- pmin(nu, cj$df)
-    nu_j[is.na(nu_j)] <- nu
-    nu_c <- min(nu_j)
+    # One nu for the posterior: the smallest coefficient's Satterthwaite
+    # df, at most the design's.
+    nu_c <- min(nu, cj$df, na.rm = TRUE)
     if (nu_c < 1) {
       kavro_stop(sprintf(paste(
         'small_sample = "corrected" needs at least 1 degree of freedom, but',
@@ -118,7 +108,6 @@ small_sample_step <- function(setting, dc, mle, rows, X, y, fun) {
     field$df <- nu_c
     field$df_design <- nu
     field$df_coef <- stats::setNames(cj$df, colnames(X))
-    field$df_post <- stats::setNames(nu_j, colnames(X))
     J <- (cj$J + t(cj$J)) / 2
     dimnames(J) <- dimnames(dc$J)
     Hinv <- solve(mle$H)
@@ -145,56 +134,19 @@ tau_streams <- function(n_chains, seed) chain_substreams(n_chains, seed, 2L)
 small_sample_draws <- function(runs, est, target, seed) {
   small <- est$small_sample
   if (is.null(small) || small$setting == "none") return(runs)
-  nu <- if (is.null(small$df_post)) small$df else unname(small$df_post)
-  one_nu <- all(nu == nu[1L])
+  nu <- small$df
   streams <- tau_streams(length(runs), seed)
-  C <- map_curvature(est$H, est$map)
-  mix <- if (one_nu) {
-    mixture_map(C, target$prior_prec, target$prior_mean, est$theta_hat)
-  } else {
-    mixture_map_coef(C, target$prior_prec, target$prior_mean, est$theta_hat)
-  }
+  mix <- mixture_map(map_curvature(est$H, est$map), target$prior_prec,
+                     target$prior_mean, est$theta_hat)
   for (k in seq_along(runs)) {
     n <- nrow(runs[[k]]$draws)
     tau <- with_saved_rng({
       assign(".Random.seed", streams[[k]], envir = globalenv())
-      if (one_nu) {
-        stats::rgamma(n, shape = nu[1L] / 2, rate = nu[1L] / 2)
-      } else {
-        u <- stats::runif(n)
-        matrix(vapply(nu, function(v) stats::qgamma(u, v / 2, rate = v / 2),
-                      numeric(n)), n)
-      }
+      stats::rgamma(n, shape = nu / 2, rate = nu / 2)
     })
     runs[[k]]$draws <- mix(runs[[k]]$draws, tau)
   }
   runs
-}
-
-# The mixture of draws (one a row) with a tau per coefficient (tau, a row
-# per draw): with T = diag(tau), Q_T = T^1/2 C T^1/2 + P = R_T'R_T and
-# mu_T = Q_T^-1 (T^1/2 C T^1/2 theta_hat + P m), each draw goes to
-#   theta' = mu_T + R_T^-1 R_1 (theta - mu_1),
-# R_1 and mu_1 those of T = I (where the map is the identity, to
-# rounding). Under a flat prior R_T = R_1 T^1/2, so coefficient j moves by
-# tau_j^-1/2 about theta_hat alone. One Cholesky factor a draw.
-mixture_map_coef <- function(C, P, m, theta_hat) {
-  Pm <- drop(P %*% m)
-  solve_q <- function(R, b) backsolve(R, forwardsolve(t(R), b))
-  R1 <- chol(C + P)
-  mu1 <- solve_q(R1, drop(C %*% theta_hat) + Pm)
-  function(draws, tau) {
-    dev <- tcrossprod(sweep(draws, 2L, mu1), R1) # rows R_1 (theta - mu_1)
-    out <- draws
-    for (i in seq_len(nrow(draws))) {
-      s <- sqrt(tau[i, ])
-      Cs <- C * outer(s, s)
-      R <- chol(Cs + P)
-      mu <- solve_q(R, drop(Cs %*% theta_hat) + Pm)
-      out[i, ] <- mu + backsolve(R, dev[i, ])
-    }
-    out
-  }
 }
 
 # theta' = mu_tau + L_tau L_1^-1 (theta - mu_1) for draws (one a row) and
@@ -238,26 +190,15 @@ small_sample_line <- function(x) {
     t = sprintf("t on %g residual design df", s$df),
     corrected = sprintf(paste("corrected (leverage-corrected J, %d of %d PSUs",
                               "capped), t on %s"), s$capped, s$n_psu,
-                        corrected_df_words(s)))
+                        if (s$df < s$df_design) {
+                          sprintf(paste("%.3g df (Satterthwaite; design",
+                                        "residual df %g)"), s$df, s$df_design)
+                        } else {
+                          sprintf(paste("%g residual design df (the",
+                                        "Satterthwaite df are more)"), s$df)
+                        }))
   if (!identical(s$asked, s$setting)) {
     what <- sprintf('%s (small_sample = "%s" asked)', what, s$asked)
   }
   paste("Small sample:", what)
-}
-
-# The df of "corrected" in words: each coefficient's Satterthwaite df, at
-# most the design's residual df.
-corrected_df_words <- function(s) {
-  nu <- if (is.null(s$df_post)) s$df else s$df_post
-  if (all(nu >= s$df_design)) {
-    return(sprintf(paste("%g residual design df (the Satterthwaite df are",
-                         "more)"), s$df_design))
-  }
-  range_words <- if (min(nu) == max(nu)) {
-    sprintf("%.3g df", min(nu))
-  } else {
-    sprintf("%.3g to %.3g df by coefficient", min(nu), max(nu))
-  }
-  sprintf("%s (Satterthwaite; design residual df %g)", range_words,
-          s$df_design)
 }

@@ -6,8 +6,7 @@
 #' freedom, as [survey::regTermTest()] computes it for a
 #' [survey::svyglm()] fit: "does race matter?" with the design-based answer.
 #' A fit with `small_sample = "corrected"` tests with its corrected
-#' `cov_design` on the smallest of the tested coefficients' Satterthwaite
-#' degrees of freedom (`small_sample$df_post`).
+#' `cov_design` on its Satterthwaite degrees of freedom (`small_sample$df`).
 #'
 #' `regTermTest(fit, ...)` itself also runs on a Kavro fit, but on the
 #' posterior mean and covariance (its `coef` and `vcov`) and with
@@ -71,11 +70,7 @@ kavro_term_test <- function(fit, test.terms, null = NULL) {
   # The denominator df of the fit's small-sample setting: df.residual, or
   # with "corrected" its Satterthwaite df.
   ddf <- df.residual.kavro_logit(fit)
-  if (identical(fit$small_sample$setting, "corrected")) {
-    # The smallest of the tested coefficients' Satterthwaite df.
-    s <- fit$small_sample
-    ddf <- if (is.null(s$df_post)) s$df else min(s$df_post[index])
-  }
+  if (identical(fit$small_sample$setting, "corrected")) ddf <- fit$small_sample$df
   Ftest <- chisq / df
   structure(list(test.terms = labels, Ftest = Ftest, df = df, ddf = ddf,
                  p = stats::pf(Ftest, df, ddf, lower.tail = FALSE),

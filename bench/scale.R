@@ -97,13 +97,16 @@ child <- function(n, kind, task, cores, reps, iters) {
     out[["fit_mb"]] <- as.numeric(utils::object.size(fit)) / 2^20
     out[["slim_mb"]] <- as.numeric(utils::object.size(
       unclass(fit)[setdiff(names(fit), kept)])) / 2^20
-  } else if (task %in% c("imh", "auto", "nuts_default")) {
-    # A default fit (4 chains, each sampler's default length) on 2 cores.
+  } else if (task %in% c("imh", "auto", "nuts_default", "imh_corrected")) {
+    # A default fit (4 chains, each sampler's default length) on 2 cores;
+    # "imh_corrected": with small_sample = "corrected" (its set-up against
+    # that of "imh").
     warned <- 0L
+    sampler <- switch(task, nuts_default = "nuts", imh_corrected = "imh", task)
+    small <- if (task == "imh_corrected") "corrected" else "none"
     fit <- withCallingHandlers(
       kavro_logit(f, design = des, cores = cores, seed = iters[1],
-                  progress = FALSE,
-                  sampler = if (task == "nuts_default") "nuts" else task),
+                  progress = FALSE, sampler = sampler, small_sample = small),
       warning = function(w) {
         warned <<- warned + 1L
         invokeRestart("muffleWarning")
@@ -144,7 +147,8 @@ if (length(args) && args[1] == "--child") {
 # linearisation design, in interleaved rounds (KAVRO_BENCH_ROUNDS, 2 by
 # default), each run appended to bench/samplers-raw.csv as it ends; a run
 # already there is not run again (the rounds resume). KAVRO_BENCH_TASKS
-# limits the tasks ("imh,auto,nuts_default,svyglm"); KAVRO_BENCH_SIZES the
+# limits the tasks ("imh,auto,nuts_default,svyglm"; also "imh_corrected",
+# "imh" with small_sample = "corrected"); KAVRO_BENCH_SIZES the
 # row counts (1e5,1e6 by default); KAVRO_BENCH_KINDS the designs
 # ("linearisation" by default; "bootstrap" is the 80-replicate one). Each
 # round's fits use the seed of the round.

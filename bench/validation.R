@@ -43,14 +43,13 @@
 #             estimate: "none" = N(theta_hat, V0) with normal quantiles,
 #             "t" = svyglm's confint() (V0, t on df.residual), "corrected" =
 #             V from the package's leverage-corrected J (Kauermann-Carroll
-#             type) with t quantiles on each coefficient's nu (its
+#             type) with t quantiles on its nu (the smallest coefficient's
 #             Satterthwaite df, at most df.residual), as
 #             small_sample = "corrected" makes them; for comparison
-#             "corrected_min_nu" (the same V, t on the smallest
-#             coefficient's nu for all, as the package's first version of
-#             "corrected"), "corrected_kc_nu" (the same V, t on
-#             df.residual) and "corrected_md" (the Mancl-DeRouen type, t on
-#             df.residual).
+#             "corrected_coef" (the same V, each coefficient on its own
+#             Satterthwaite df, at most df.residual), "corrected_kc_nu"
+#             (the same V, t on df.residual) and "corrected_md" (the
+#             Mancl-DeRouen type, t on df.residual).
 #   "fits"    kavro_logit() with adjust = "curvature", the NUTS sampler with
 #             its default settings, 2 chains of 300 warm-up and 1000 kept
 #             iterations: "none" and "t" from one run (the "t" draws are the
@@ -209,8 +208,8 @@ normal_sample <- function(pop, n_psu, r) {
     }
     add("none", se0, qnorm(a2))
     add("t", se0, qt(a2, nu))
-    add("corrected", kc$se, qt(a2, kc$df), kc, kc$df)
-    add("corrected_min_nu", kc$se, qt(a2, min(kc$df)), kc, min(kc$df))
+    add("corrected", kc$se, qt(a2, min(kc$df)), kc, min(kc$df))
+    add("corrected_coef", kc$se, qt(a2, kc$df), kc, kc$df)
     add("corrected_kc_nu", kc$se, qt(a2, nu), kc)
     add("corrected_md", md$se, qt(a2, nu), md)
   }

@@ -200,11 +200,10 @@ missing values, and left out for weight zero;}
 class (\code{NULL} without a design) and its degrees of freedom;}
 \item{\code{small_sample}}{the small-sample setting as applied
 (\code{setting}; \code{asked}, the one asked for, which a design it does not
-cover turns into \code{"t"}), \eqn{\nu} (\code{df}; for \code{"corrected"} the
-smallest coefficient's), and for \code{"corrected"} the PSUs (\code{n_psu}),
-those whose leverage was capped (\code{capped}), the design's residual
-df (\code{df_design}), each coefficient's Satterthwaite df (\code{df_coef})
-and its \eqn{\nu_j} (\code{df_post}, at most \code{df_design});}
+cover turns into \code{"t"}), \eqn{\nu} (\code{df}), and for \code{"corrected"}
+the PSUs (\code{n_psu}), those whose leverage was capped (\code{capped}), the
+design's residual df (\code{df_design}) and each coefficient's
+Satterthwaite df (\code{df_coef});}
 \item{\code{time}}{seconds spent in the set-up and in the chains.}
 }
 It has methods for \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{confint},
@@ -353,16 +352,10 @@ score totals \eqn{U_i}, their curvatures \eqn{H_i}, \eqn{H = \sum H_i},
 PSUs capped are counted in \code{print()}), PSU i contributes
 \eqn{(1 - f_h) (F_i d_i)(F_i d_i)^T} with
 \eqn{F_i = H^{1/2}(I - B_i)^{-1/2}H^{-1/2}} (with equal \eqn{H_i} this is
-\code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s \eqn{J}); each coefficient j then has its own
-\eqn{\nu_j}, the Satterthwaite degrees of freedom of its corrected
-variance under the working model (at most the design's;
-\code{small_sample$df_post}, with the Satterthwaite df themselves in
-\code{small_sample$df_coef}). Where the \eqn{\nu_j} differ, each draw takes
-one \eqn{u \sim U(0, 1)}, \eqn{\tau_j} the \eqn{u}-quantile of
-\eqn{Gamma(\nu_j/2, rate = \nu_j/2)}, and \eqn{\tau C} above becomes
-\eqn{T^{1/2} C T^{1/2}} with \eqn{T = diag(\tau_j)}: under a weak
-prior coefficient j is t on \eqn{\nu_j} with the posterior's scale,
-and the draws keep their correlations. A design of several stages keeps
+\code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s \eqn{J}); \eqn{\nu} is then the smallest over
+the coefficients of the Satterthwaite degrees of freedom of their
+corrected variances under the working model (at most the design's),
+\code{small_sample$df_coef} holding each. A design of several stages keeps
 \code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s later-stage terms. Strata of one PSU follow
 \code{options(survey.lonely.psu)} as \code{\link[survey:svyrecvar]{survey::svyrecvar()}} does.
 Post-stratified and calibrated designs, replicate designs and rows

@@ -27,8 +27,7 @@ F reference distribution on \code{\link[=df.residual]{df.residual()}} denominato
 freedom, as \code{\link[survey:regTermTest]{survey::regTermTest()}} computes it for a
 \code{\link[survey:svyglm]{survey::svyglm()}} fit: "does race matter?" with the design-based answer.
 A fit with \code{small_sample = "corrected"} tests with its corrected
-\code{cov_design} on the smallest of the tested coefficients' Satterthwaite
-degrees of freedom (\code{small_sample$df_post}).
+\code{cov_design} on its Satterthwaite degrees of freedom (\code{small_sample$df}).
 }
 \details{
 \code{regTermTest(fit, ...)} itself also runs on a Kavro fit, but on the

@@ -207,10 +207,8 @@ test_that("the Satterthwaite df are those of the corrected variance written out 
 test_that("the scale mixture gives t quantiles on nu under a flat prior and keeps a strong prior's closed form", {
   skip_under_memcheck()
   # Gaussian draws of the adjusted posterior N(theta_hat, C^-1) (flat
-  # prior): the mixture makes each coefficient t on its nu around
-  # theta_hat with scale sqrt(diag(C^-1)), exactly: one nu for all ("t"),
-  # or one a coefficient ("corrected", a tau a coefficient from one
-  # uniform a draw).
+  # prior): the mixture makes them t on nu around theta_hat with scale
+  # sqrt(diag(C^-1)), exactly.
   p <- 2L
   C <- matrix(c(4, 1, 1, 2), 2)
   theta_hat <- c(0.5, -1)
@@ -219,48 +217,35 @@ test_that("the scale mixture gives t quantiles on nu under a flat prior and keep
   z <- with_seed(2, matrix(stats::rnorm(n * p), n) %*% chol(Sig))
   draws <- sweep(z, 2L, theta_hat, "+")
   colnames(draws) <- c("a", "b")
+  nu <- 5
+  est <- list(small_sample = list(setting = "t", df = nu), H = C,
+              theta_hat = theta_hat,
+              map = list(W = diag(p), center = c(0, 0), offset = c(0, 0),
+                         scale = 1))
   flat <- list(prior_prec = matrix(0, p, p), prior_mean = c(0, 0))
-  cases <- list(t = list(setting = "t", df = 5),
-                corrected = list(setting = "corrected", df = 3,
-                                 df_post = c(a = 3, b = 40)))
+  out <- Kavro:::small_sample_draws(list(list(draws = draws)), est, flat,
+                                    seed = 3L)[[1L]]$draws
   probs <- c(0.025, 0.1, 0.5, 0.9, 0.975)
-  for (small in cases) {
-    est <- list(small_sample = small, H = C, theta_hat = theta_hat,
-                map = list(W = diag(p), center = c(0, 0), offset = c(0, 0),
-                           scale = 1))
-    out <- Kavro:::small_sample_draws(list(list(draws = draws)), est, flat,
-                                      seed = 3L)[[1L]]$draws
-    nu <- rep_len(if (is.null(small$df_post)) small$df else small$df_post, p)
-    for (j in seq_len(p)) {
-      s <- sqrt(Sig[j, j])
-      expected <- theta_hat[j] + stats::qt(probs, nu[j]) * s
-      # Monte Carlo SE of a sample quantile: sqrt(q (1 - q) / n) / density,
-      # at most about 0.015 s here; 4 SEs.
-      se <- sqrt(probs * (1 - probs) / n) /
-        (stats::dt(stats::qt(probs, nu[j]), nu[j]) / s)
-      expect_true(all(abs(stats::quantile(out[, j], probs, names = FALSE) -
-                            expected) < 4 * se), label = small$setting)
-    }
-    # The correlation of the draws stays C^-1's (each coefficient moves by
-    # its own factor of one draw's u).
-    if (!is.null(small$df_post)) {
-      expect_equal(stats::cor(out, method = "spearman")[1, 2],
-                   stats::cor(draws, method = "spearman")[1, 2],
-                   tolerance = 0.05)
-    }
-    # A prior of precision 1e8 on both: the mixture moves the draws by about
-    # 1e-8 of their spread, so the closed form N(mode, (C + P)^-1) stays.
-    P <- diag(1e8, p)
-    m <- c(0.3, 0.3)
-    post <- solve(C + P)
-    mode <- drop(post %*% (C %*% theta_hat + P %*% m))
-    strong_draws <- sweep(z %*% solve(chol(Sig)) %*% chol(post), 2L, mode, "+")
-    strong <- Kavro:::small_sample_draws(list(list(draws = strong_draws)), est,
-                                         list(prior_prec = P, prior_mean = m),
-                                         seed = 3L)[[1L]]$draws
-    expect_equal(strong, strong_draws, tolerance = 1e-6,
-                 label = small$setting)
+  for (j in seq_len(p)) {
+    s <- sqrt(Sig[j, j])
+    expected <- theta_hat[j] + stats::qt(probs, nu) * s
+    # Monte Carlo SE of a sample quantile: sqrt(q (1 - q) / n) / density,
+    # at most about 0.012 s here; 4 SEs.
+    se <- sqrt(probs * (1 - probs) / n) / (stats::dt(stats::qt(probs, nu), nu) / s)
+    expect_true(all(abs(stats::quantile(out[, j], probs, names = FALSE) -
+                          expected) < 4 * se))
   }
+  # A prior of precision 1e8 on both: the mixture moves the draws by about
+  # 1e-8 of their spread, so the closed form N(mode, (C + P)^-1) stays.
+  P <- diag(1e8, p)
+  m <- c(0.3, 0.3)
+  post <- solve(C + P)
+  mode <- drop(post %*% (C %*% theta_hat + P %*% m))
+  strong_draws <- sweep(z %*% solve(chol(Sig)) %*% chol(post), 2L, mode, "+")
+  strong <- Kavro:::small_sample_draws(list(list(draws = strong_draws)), est,
+                                       list(prior_prec = P, prior_mean = m),
+                                       seed = 3L)[[1L]]$draws
+  expect_equal(strong, strong_draws, tolerance = 1e-6)
 })
 
 test_that("\"t\" moves the draws of \"none\" alone, the same on any cores and from a checkpoint", {
@@ -308,24 +293,22 @@ test_that("\"corrected\" takes the corrected J; designs it does not cover get \"
   cj <- Kavro:::corrected_score_variance(rows, X, fc$y, fc$theta_hat, NULL)
   expect_equal(fc$J, (cj$J + t(cj$J)) / 2, ignore_attr = TRUE)
   expect_identical(fc$small_sample$n_psu, 15L)
-  expect_equal(unname(fc$small_sample$df_post), pmin(12, cj$df))
-  expect_identical(fc$small_sample$df, min(fc$small_sample$df_post))
+  expect_equal(fc$small_sample$df, min(12, cj$df))
   expect_identical(fc$small_sample$df_design, 12)
   # print() wraps its lines at the console's width: read them as one.
   printed <- gsub("\\s+", " ", paste(utils::capture.output(print(fc)),
                                      collapse = " "))
   expect_match(printed, paste("Small sample: corrected .*of 15 PSUs capped.*t on",
                                  if (fc$small_sample$df < 12) {
-                                   "[0-9.]+ (to [0-9.]+ df by coefficient|df) .Satterthwaite; design residual df 12"
+                                   "[0-9.]+ df .Satterthwaite; design residual df 12"
                                  } else "12 residual design df .the Satterthwaite df are more"))
   expect_output(print(summary(fc)), "Small sample: corrected")
-  # The intervals plot's design-based bars: the corrected SE, each
-  # coefficient on its own df; the term test on the tested one's.
+  # The intervals plot's design-based bars: the corrected SE on its df.
   dq <- Kavro:::design_quantile(fc, 0.95)
-  expect_identical(dq$q, unname(stats::qt(0.975, fc$small_sample$df_post)))
+  expect_identical(dq$q, stats::qt(0.975, fc$small_sample$df))
   expect_match(dq$label, "corrected")
   tt <- kavro_term_test(fc, ~ell)
-  expect_identical(tt$ddf, fc$small_sample$df_post[["ell"]])
+  expect_identical(tt$ddf, fc$small_sample$df)
   expect_equal(tt$Ftest, unname(fc$theta_hat[["ell"]]^2 / fc$cov_design["ell", "ell"]))
   # Two stages with fpc: the corrected first stage and svyrecvar's second.
   two <- quick_fit(sch.wide ~ ell, design = d$two_stage, small_sample = "corrected")
