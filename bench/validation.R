@@ -56,6 +56,11 @@
 #             scale mixture of the "none" draws, exactly as
 #             small_sample = "t" makes them), "corrected" from its own run;
 #             posterior quantile intervals.
+#   "fits_auto" (KAVRO_BENCH_AUTO=1; at 40 PSUs, the samples of "fits")
+#             kavro_logit(sampler = "auto") at its defaults (4 chains, run
+#             to an ESS of 1,000 when it takes "imh"): "none" and
+#             "corrected", beside the NUTS fits of "fits" on the same
+#             samples.
 suppressPackageStartupMessages({
   library(Kavro)
   library(survey)
@@ -232,22 +237,29 @@ t_draws <- function(fit) {
 }
 
 # Real fits on one sample.
-fit_sample <- function(pop, n_psu, r) {
+fit_sample <- function(pop, n_psu, r, auto = FALSE) {
   sd <- sample_design(pop, n_psu, r)
   sv <- svyglm(fml, design = sd$des, family = quasibinomial())
   nu <- sv$df.residual
   run <- function(setting) {
-    tryCatch(suppressWarnings(suppressMessages(
+    tryCatch(suppressWarnings(suppressMessages(if (auto) {
+      kavro_logit(fml, design = sd$des, small_sample = setting,
+                  sampler = "auto", seed = r, progress = FALSE)
+    } else {
       kavro_logit(fml, design = sd$des, small_sample = setting,
                   chains = chains, burn_in = burn_in, n_iter = n_iter,
-                  seed = r, progress = FALSE))),
-      error = function(e) NULL)
+                  seed = r, progress = FALSE)
+    })), error = function(e) NULL)
   }
   f0 <- run("none")
   fc <- run("corrected")
   draws <- list(none = if (!is.null(f0)) as.matrix(f0),
-                t = if (!is.null(f0)) t_draws(f0),
+                t = if (!is.null(f0) && !auto) t_draws(f0),
                 corrected = if (!is.null(fc)) as.matrix(fc))
+  if (auto) draws$t <- NULL
+  # The sampler "auto" took ("imh" or "nuts"), a method.
+  chose <- function(f) if (is.null(f)) NA_character_ else
+    sub("^kavro_sampler_", "", class(f$sampler)[1L])
   out <- list()
   for (lv in levels_cov) {
     a2 <- 1 - (1 - lv) / 2
@@ -268,7 +280,13 @@ fit_sample <- function(pop, n_psu, r) {
         stats::setNames(q[1, ], colnames(d)), q[2, ], ref, nu, extra)
     }
   }
-  do.call(rbind, out)
+  out <- do.call(rbind, out)
+  out$chose <- NA_character_
+  if (auto) {
+    out$chose[out$method == "none"] <- chose(f0)
+    out$chose[out$method == "corrected"] <- chose(fc)
+  }
+  out
 }
 
 ## Rounds -------------------------------------------------------------------
@@ -288,6 +306,7 @@ rounds_of <- function(part, n_psu, n) {
 plan <- rbind(
   do.call(rbind, lapply(psu_counts, function(np) rounds_of("normal", np, n_normal))),
   rounds_of("fits", 40L, n_fits40),
+  if (nzchar(Sys.getenv("KAVRO_BENCH_AUTO"))) rounds_of("fits_auto", 40L, n_fits40),
   do.call(rbind, lapply(setdiff(psu_counts, 40L), function(np) {
     rounds_of("fits", np, n_fits)
   })))
@@ -307,7 +326,8 @@ if (!summary_only) {
       skipped <- skipped + 1L
       next
     }
-    f <- if (x$part == "normal") normal_sample else fit_sample
+    f <- switch(x$part, normal = normal_sample, fits = fit_sample,
+                fits_auto = function(...) fit_sample(..., auto = TRUE))
     one <- function(r) {
       res <- tryCatch(f(x$pop, x$n_psu, r), error = function(e) NULL)
       if (!is.null(res)) res$sample <- r
@@ -372,13 +392,18 @@ tc <- t_check()
 
 ## Summaries ----------------------------------------------------------------
 files <- list.files(raw_dir, pattern = "[.]rds$", full.names = TRUE)
-res <- do.call(rbind, lapply(files, readRDS))
+res <- do.call(rbind, lapply(files, function(f) {
+  d <- readRDS(f)
+  # Rounds saved before the chosen sampler was a column.
+  if (is.null(d$chose)) d$chose <- NA_character_
+  d
+}))
 res$truth <- mapply(function(pop, k) populations[[pop]]$census[[k]], res$pop,
                     res$coef)
 res$cover <- res$lo <= res$truth & res$truth <= res$hi
 res$wratio <- (res$hi - res$lo) / res$ref_width
 raw <- res[c("part", "pop", "n_psu", "sample", "method", "level", "coef",
-             "cover", "wratio", "df", "capped")]
+             "cover", "wratio", "df", "capped", "chose")]
 raw$wratio <- signif(raw$wratio, 5)
 if (!smoke) saveRDS(raw, file.path(out_dir, "validation-raw.rds"), compress = "xz")
 
@@ -441,6 +466,38 @@ capped <- local({
   names(tab) <- c("population", "PSUs", "samples_with_a_capped_PSU")
   table_md(tab)
 })
+# sampler = "auto" against the NUTS fits on the same samples at 40 PSUs:
+# pooled coverage of each, their difference with its paired SE (from the
+# per-sample differences of the mean coverage), and how often "auto" took
+# "imh".
+auto_section <- function() {
+  a <- res[res$part == "fits_auto", ]
+  if (!nrow(a)) return(character(0))
+  rows <- list()
+  for (pop in pops) for (m in c("none", "corrected")) for (lv in levels_cov) {
+    da <- a[a$pop == pop & a$method == m & a$level == lv & !is.na(a$cover), ]
+    dn <- res[res$part == "fits" & res$n_psu == 40L & res$pop == pop &
+                res$method == m & res$level == lv & !is.na(res$cover), ]
+    ca <- tapply(da$cover, da$sample, mean)
+    cn <- tapply(dn$cover, dn$sample, mean)
+    both <- intersect(names(ca), names(cn))
+    if (!length(both)) next
+    dif <- ca[both] - cn[both]
+    rows[[length(rows) + 1L]] <- data.frame(population = pop, method = m,
+      level = lv, samples = length(both),
+      auto = pct(mean(ca[both])), nuts = pct(mean(cn[both])),
+      difference = sprintf("%+.1f (%.1f)", 100 * mean(dif),
+                           100 * stats::sd(dif) / sqrt(length(both))),
+      took_imh = pct(mean(da$chose[da$coef == "(Intercept)"] == "imh",
+                          na.rm = TRUE)))
+  }
+  c("## sampler = \"auto\" against NUTS at 40 PSUs, the same samples", "",
+    "Pooled coverage in percent; difference auto - nuts with its paired SE;",
+    "took_imh: percent of the auto fits that took \"imh\".", "",
+    table_md(do.call(rbind, rows)), "",
+    "### Per coefficient, 95%, sampler = \"auto\"", "",
+    coef_table("fits_auto", 40L), "")
+}
 counts <- aggregate(sample ~ part + pop + n_psu, unique(res[c("part", "pop", "n_psu", "sample")]),
                     length)
 planned <- aggregate(cbind(n = to - from + 1L) ~ part + pop + n_psu, plan, sum)
@@ -458,7 +515,9 @@ lines <- c(
   "Coverage in percent (Monte Carlo SE in brackets); pooled over the four",
   "coefficients with the SE from the per-sample mean coverage; width_95: mean",
   "over samples of the 95% interval's width over svyglm's `confint()` width",
-  "(t on df.residual, nu). Real fits: `adjust = \"curvature\"`, NUTS, 2 chains",
+  "(t on df.residual, nu; the real fits' nu column is df.residual, the",
+  "normal approximation's the mean nu each method used). Real fits:",
+  "`adjust = \"curvature\"`, NUTS, 2 chains",
   sprintf("of %d + %d iterations.", burn_in, n_iter), "",
   "## What ran", "", table_md(counts), "",
   "## Normal approximation, pooled", "", pooled_table("normal"), "",
@@ -467,6 +526,7 @@ lines <- c(
   "## Per coefficient at 40 PSUs, 95%: normal approximation", "",
   coef_table("normal", 40L), "",
   "## Leverage cap (0.75) in the normal-approximation samples", "", capped, "",
+  auto_section(),
   "## \"t\" against svyglm's confint() (95%), beside the \"none\" fit's sd / SE", "",
   table_md(data.frame(design = tc$design, nu = tc$nu, coefficient = tc$coefficient,
                       none_sd_over_se = sprintf("%.3f", tc$none_sd_over_se),
