@@ -49,14 +49,14 @@ ess_reached <- function(draws, need) {
       invokeRestart("muffleWarning")
     }
   }
+  ok <- function(f, x) {
+    e <- tryCatch(withCallingHandlers(f(x), warning = capped),
+                  error = function(e) NA_real_)
+    isTRUE(e >= need)
+  }
   for (j in seq_len(ncol(draws))) {
     x <- draws[, j]
-    ok <- function(f) {
-      e <- tryCatch(withCallingHandlers(f(x), warning = capped),
-                    error = function(e) NA_real_)
-      isTRUE(e >= need)
-    }
-    if (!ok(posterior::ess_tail) || !ok(posterior::ess_bulk)) return(FALSE)
+    if (!ok(posterior::ess_tail, x) || !ok(posterior::ess_bulk, x)) return(FALSE)
   }
   TRUE
 }
