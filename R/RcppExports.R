@@ -29,3 +29,7 @@
     .Call(`_Kavro_cpp_logpl_hessian_groups`, X, y, w, theta, group)
 }
 
+.cpp_prior_quad <- function(D, P) {
+    .Call(`_Kavro_cpp_prior_quad`, D, P)
+}
+

@@ -168,15 +168,10 @@ imh_log_proposal <- function(r2, df, p) {
 imh_log_target <- function(target, Th) {
   lpl <- .cpp_adjpl_batch(target$X, target$y, target$w, Th, target$W,
                           target$center, target$offset, FALSE)$logpl
-  P <- target$prior_prec
   D <- Th - matrix(target$prior_mean, nrow(Th), ncol(Th), byrow = TRUE)
-  q <- numeric(nrow(Th))
-  nz <- which(P != 0, arr.ind = TRUE)
-  for (e in seq_len(nrow(nz))) {
-    j <- nz[e, 1L]
-    k <- nz[e, 2L]
-    q <- q + D[, j] * P[j, k] * D[, k]
-  }
+  # sum over the nonzero P[j, k], column by column, of
+  # D[, j] * P[j, k] * D[, k], in one pass over D an entry.
+  q <- .cpp_prior_quad(D, target$prior_prec)
   target$scale * lpl - 0.5 * q
 }
 

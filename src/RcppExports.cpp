@@ -131,6 +131,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_prior_quad
+NumericVector cpp_prior_quad(NumericMatrix D, NumericMatrix P);
+RcppExport SEXP _Kavro_cpp_prior_quad(SEXP DSEXP, SEXP PSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericMatrix >::type D(DSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type P(PSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_prior_quad(D, P));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_logpl", (DL_FUNC) &_Kavro_cpp_logpl, 4},
@@ -140,6 +151,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_nuts_adjpl", (DL_FUNC) &_Kavro_cpp_nuts_adjpl, 16},
     {"_Kavro_cpp_parent_watch", (DL_FUNC) &_Kavro_cpp_parent_watch, 1},
     {"_Kavro_cpp_logpl_hessian_groups", (DL_FUNC) &_Kavro_cpp_logpl_hessian_groups, 5},
+    {"_Kavro_cpp_prior_quad", (DL_FUNC) &_Kavro_cpp_prior_quad, 2},
     {NULL, NULL, 0}
 };
 

@@ -1,13 +1,13 @@
 // The routines reached from R: the three original ones (cpp_logpl,
 // cpp_adjpl_batch, cpp_rwm_adjpl) first, in this order, then the
 // extensions (cpp_logpl_hessian, cpp_nuts_adjpl, cpp_parent_watch,
-// cpp_logpl_hessian_groups); the
+// cpp_logpl_hessian_groups, cpp_prior_quad); the
 // generated registration table lists them in the order of this file.
 // Argument conversion and the translation of C++ exceptions into R
 // conditions are the generated wrappers' (RcppExports.cpp). Every generated
 // wrapper also opens a random-number scope around its routine (GetRNGstate
-// before, PutRNGstate after), except cpp_parent_watch's, which is exported
-// with rng = false; the two samplers, cpp_rwm_adjpl and cpp_nuts_adjpl,
+// before, PutRNGstate after), except cpp_parent_watch's and
+// cpp_prior_quad's, which are exported with rng = false; the two samplers, cpp_rwm_adjpl and cpp_nuts_adjpl,
 // open a nested scope of their own around the run, after their arguments
 // are checked and their results allocated. The numerics live in kernel.h,
 // sampler.h and nuts.h. Each routine here checks its arguments, allocates
@@ -658,4 +658,35 @@ Rcpp::List cpp_logpl_hessian_groups(NumericMatrix X, NumericVector y,
         return Rcpp::List::create(Rcpp::Named(names[0], scores),
                                   Rcpp::Named(names[1], hessian));
     });
+}
+
+// The prior's quadratic forms of the rows of D (B x p, one deviation from
+// the prior mean a row) under the precision P (p x p): q_i is the sum over
+// the entries of P in column-major order (k outer, j inner) of
+// (D[i, j] * P[j, k]) * D[i, k], in one accumulator from +0.0, skipping
+// the entries that are 0 or NA. That is the order and rounding of the R
+// loop over which(P != 0) that it replaces (the independence sampler's
+// prior), bit for bit, at one pass over D a nonzero entry.
+// [[Rcpp::export(.cpp_prior_quad, rng = false)]]
+NumericVector cpp_prior_quad(NumericMatrix D, NumericMatrix P) {
+    const char* routine = "cpp_prior_quad";
+    const int B = D.nrow();
+    const int p = D.ncol();
+    if (P.nrow() != p || P.ncol() != p)
+        Rcpp::stop("P is %d x %d but D has %d columns in %s", P.nrow(),
+                   P.ncol(), p, routine);
+    NumericVector q = new_vector(B);
+    double* out = q.begin();
+    const double* d = D.begin();
+    const double* prec = P.begin();
+    for (int k = 0; k < p; ++k) {
+        const double* dk = d + static_cast<R_xlen_t>(k) * B;
+        for (int j = 0; j < p; ++j) {
+            const double v = prec[j + static_cast<R_xlen_t>(k) * p];
+            if (v == 0.0 || ISNAN(v)) continue;
+            const double* dj = d + static_cast<R_xlen_t>(j) * B;
+            for (int i = 0; i < B; ++i) out[i] += (dj[i] * v) * dk[i];
+        }
+    }
+    return q;
 }

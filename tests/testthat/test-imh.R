@@ -87,6 +87,37 @@ test_that("imh draws exactly the reference rule's chain, in any split", {
   }
 })
 
+test_that("the prior's quadratic forms are the R loop's over the nonzero precision, bit for bit", {
+  # The loop the compiled pass replaces: column by column over which(P != 0).
+  loop <- function(D, P) {
+    q <- numeric(nrow(D))
+    nz <- which(P != 0, arr.ind = TRUE)
+    for (e in seq_len(nrow(nz))) {
+      j <- nz[e, 1L]
+      k <- nz[e, 2L]
+      q <- q + D[, j] * P[j, k] * D[, k]
+    }
+    q
+  }
+  dense <- with_seed(3, crossprod(matrix(stats::rnorm(36), 6)) / 7)
+  sparse <- dense
+  sparse[abs(sparse) < 0.3] <- 0
+  holes <- dense
+  holes[2, 5] <- NA
+  cases <- list(dense = dense, sparse = sparse, holes = holes,
+                zero = matrix(0, 6, 6), diagonal = diag(c(1e-8, 1, 2, 3, 4, 1e8)))
+  D <- with_seed(4, matrix(stats::rnorm(40 * 6, sd = 3), 40))
+  for (nm in names(cases)) {
+    expect_identical(Kavro:::.cpp_prior_quad(D, cases[[nm]]),
+                     loop(D, cases[[nm]]), label = nm)
+  }
+  one <- matrix(-0.7)
+  expect_identical(Kavro:::.cpp_prior_quad(one, matrix(2.5)), loop(one, matrix(2.5)))
+  expect_identical(Kavro:::.cpp_prior_quad(D[0, , drop = FALSE], dense), numeric(0))
+  expect_error(Kavro:::.cpp_prior_quad(D, dense[1:5, ]),
+               "P is 5 x 6 but D has 6 columns in cpp_prior_quad")
+})
+
 test_that("with no rows imh samples the prior", {
   skip_under_memcheck()
   p <- 2L
