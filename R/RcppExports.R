@@ -33,3 +33,7 @@
     .Call(`_Kavro_cpp_prior_quad`, D, P)
 }
 
+.cpp_imh_points <- function(mode, L, Z) {
+    .Call(`_Kavro_cpp_imh_points`, mode, L, Z)
+}
+

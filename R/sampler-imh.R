@@ -145,15 +145,8 @@ imh_scaled <- function(z, r) {
 }
 
 # mode + L Z[i, ] for every row, each coordinate summed over the columns of
-# the lower-triangular L in order.
-imh_points <- function(mode, L, Z) {
-  p <- length(mode)
-  Th <- matrix(mode, nrow(Z), p, byrow = TRUE)
-  for (j in seq_len(p)) {
-    for (i in j:p) Th[, i] <- Th[, i] + Z[, j] * L[i, j]
-  }
-  Th
-}
+# the lower-triangular L in order, in one compiled pass.
+imh_points <- function(mode, L, Z) .cpp_imh_points(mode, L, Z)
 
 # The log proposal density less its constant, from the squared norm r2 of
 # the scaled deviates.

@@ -142,6 +142,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_imh_points
+NumericMatrix cpp_imh_points(NumericVector mode, NumericMatrix L, NumericMatrix Z);
+RcppExport SEXP _Kavro_cpp_imh_points(SEXP modeSEXP, SEXP LSEXP, SEXP ZSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type mode(modeSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type L(LSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type Z(ZSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_imh_points(mode, L, Z));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_logpl", (DL_FUNC) &_Kavro_cpp_logpl, 4},
@@ -152,6 +164,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_parent_watch", (DL_FUNC) &_Kavro_cpp_parent_watch, 1},
     {"_Kavro_cpp_logpl_hessian_groups", (DL_FUNC) &_Kavro_cpp_logpl_hessian_groups, 5},
     {"_Kavro_cpp_prior_quad", (DL_FUNC) &_Kavro_cpp_prior_quad, 2},
+    {"_Kavro_cpp_imh_points", (DL_FUNC) &_Kavro_cpp_imh_points, 3},
     {NULL, NULL, 0}
 };
 

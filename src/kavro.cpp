@@ -1,13 +1,14 @@
 // The routines reached from R: the three original ones (cpp_logpl,
 // cpp_adjpl_batch, cpp_rwm_adjpl) first, in this order, then the
 // extensions (cpp_logpl_hessian, cpp_nuts_adjpl, cpp_parent_watch,
-// cpp_logpl_hessian_groups, cpp_prior_quad); the
+// cpp_logpl_hessian_groups, cpp_prior_quad, cpp_imh_points); the
 // generated registration table lists them in the order of this file.
 // Argument conversion and the translation of C++ exceptions into R
 // conditions are the generated wrappers' (RcppExports.cpp). Every generated
 // wrapper also opens a random-number scope around its routine (GetRNGstate
-// before, PutRNGstate after), except cpp_parent_watch's and
-// cpp_prior_quad's, which are exported with rng = false; the two samplers, cpp_rwm_adjpl and cpp_nuts_adjpl,
+// before, PutRNGstate after), except cpp_parent_watch's, cpp_prior_quad's
+// and cpp_imh_points', which are exported with rng = false; the two
+// samplers, cpp_rwm_adjpl and cpp_nuts_adjpl,
 // open a nested scope of their own around the run, after their arguments
 // are checked and their results allocated. The numerics live in kernel.h,
 // sampler.h and nuts.h. Each routine here checks its arguments, allocates
@@ -689,4 +690,39 @@ NumericVector cpp_prior_quad(NumericMatrix D, NumericMatrix P) {
         }
     }
     return q;
+}
+
+// The independence sampler's proposals mode + L z for every row z of Z
+// (B x p), L lower-triangular (p x p; its upper triangle is not read): the
+// coordinate r of row i is mode[r] plus the products Z[i, j] * L[r, j]
+// added one at a time for j = 0, ..., r in that order, zeros included.
+// That is the order and rounding of the R loop over the columns of L that
+// it replaces, bit for bit, without a temporary vector for every element
+// of L.
+// [[Rcpp::export(.cpp_imh_points, rng = false)]]
+NumericMatrix cpp_imh_points(NumericVector mode, NumericMatrix L,
+                             NumericMatrix Z) {
+    const char* routine = "cpp_imh_points";
+    const int B = Z.nrow();
+    const int p = Z.ncol();
+    if (mode.size() != p)
+        Rcpp::stop("mode has %d values but Z has %d columns in %s",
+                   static_cast<int>(mode.size()), p, routine);
+    if (L.nrow() != p || L.ncol() != p)
+        Rcpp::stop("L is %d x %d but Z has %d columns in %s", L.nrow(),
+                   L.ncol(), p, routine);
+    NumericMatrix points = new_matrix(B, p);
+    double* out = points.begin();
+    const double* z = Z.begin();
+    const double* l = L.begin();
+    for (int r = 0; r < p; ++r) {
+        double* th = out + static_cast<R_xlen_t>(r) * B;
+        for (int i = 0; i < B; ++i) th[i] = mode[r];
+        for (int j = 0; j <= r; ++j) {
+            const double lrj = l[r + static_cast<R_xlen_t>(j) * p];
+            const double* zj = z + static_cast<R_xlen_t>(j) * B;
+            for (int i = 0; i < B; ++i) th[i] += zj[i] * lrj;
+        }
+    }
+    return points;
 }

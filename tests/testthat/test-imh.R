@@ -118,6 +118,32 @@ test_that("the prior's quadratic forms are the R loop's over the nonzero precisi
                "P is 5 x 6 but D has 6 columns in cpp_prior_quad")
 })
 
+test_that("the proposals are the R loop's over the columns of the factor, bit for bit", {
+  # The loop the compiled pass replaces: mode + Z[, j] * L[i, j], column j
+  # outer, coordinate i >= j inner.
+  loop <- function(mode, L, Z) {
+    p <- length(mode)
+    Th <- matrix(mode, nrow(Z), p, byrow = TRUE)
+    for (j in seq_len(p)) for (i in j:p) Th[, i] <- Th[, i] + Z[, j] * L[i, j]
+    Th
+  }
+  L <- with_seed(6, t(chol(crossprod(matrix(stats::rnorm(49), 7)) / 3)))
+  L[5, 2] <- 0
+  # The upper triangle is not read.
+  L[1, 7] <- NaN
+  Z <- with_seed(7, matrix(stats::rnorm(30 * 7, sd = 2), 30))
+  mode <- c(-0, 1e8, -3, 0.25, 0, 1e-300, 7)
+  expect_identical(Kavro:::.cpp_imh_points(mode, L, Z), loop(mode, L, Z))
+  expect_identical(Kavro:::.cpp_imh_points(-0.5, matrix(0.3), Z[, 1, drop = FALSE]),
+                   loop(-0.5, matrix(0.3), Z[, 1, drop = FALSE]))
+  expect_identical(dim(Kavro:::.cpp_imh_points(mode, L, Z[0, , drop = FALSE])),
+                   c(0L, 7L))
+  expect_error(Kavro:::.cpp_imh_points(mode[-1], L, Z),
+               "mode has 6 values but Z has 7 columns in cpp_imh_points")
+  expect_error(Kavro:::.cpp_imh_points(mode, L[-1, ], Z),
+               "L is 6 x 7 but Z has 7 columns in cpp_imh_points")
+})
+
 test_that("with no rows imh samples the prior", {
   skip_under_memcheck()
   p <- 2L
