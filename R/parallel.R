@@ -5,8 +5,8 @@
 #'
 #' Runs one [rwm_chain()] per row of `inits`, each on its own
 #' `"L'Ecuyer-CMRG"` stream ([parallel::nextRNGStream()]) derived from
-#' `seed`, one chain per task, in this process, in forked processes through
-#' [parallel::mclapply()], or on a cluster made with
+#' `seed`, one chain per task, in this process, in forked processes (one a
+#' core, each taking the next chain not yet taken), or on a cluster made with
 #' [parallel::makeCluster()] (whose workers must have Kavro installed). The
 #' chains depend only on `seed`, not on the number of cores or workers. The
 #' caller's random-number kind and state are restored afterwards, whether
@@ -39,7 +39,7 @@
 #' @param inits Matrix of initial states, one chain per row.
 #' @param seed Integer seed of the streams. By default one is drawn from the
 #'   caller's generator, so [set.seed()] before the call reproduces it.
-#' @param cores Number of processes for [parallel::mclapply()] (1 on Windows).
+#' @param cores Number of forked processes (1 on Windows).
 #' @param cl A cluster from [parallel::makeCluster()]; when given, `cores`
 #'   is ignored.
 #' @param future Run the chains as futures under the current
@@ -109,23 +109,8 @@ run_chains <- function(target, inits, plan, seed, cores = 1L, cl = NULL,
       done <- if (show) function(k) message(chain_done(k, n_chains))
       cluster_run(cl, idx, chain_task, job, done)
     } else if (!local) {
-      # One chain per forked process, so that a process that dies takes
-      # only its own chain with it.
       if (show) job$announce <- n_chains
-      parent <- Sys.getpid()
-      task <- function(k) {
-        watch_parent(parent)
-        chain_task(k, job)
-      }
-      withCallingHandlers(
-        parallel::mclapply(idx, task, mc.cores = cores, mc.set.seed = FALSE,
-                           mc.preschedule = FALSE),
-        warning = function(w) {
-          if (grepl("did not deliver|resulted in an error",
-                    conditionMessage(w))) {
-            invokeRestart("muffleWarning")
-          }
-        })
+      forked_run(idx, job, cores)
     } else {
       lapply(idx, chain_task, job = job, tick = tick)
     }
@@ -291,6 +276,48 @@ check_future <- function() {
                  "install it on those workers, or give them the library that",
                  "has it (\"%s\")"), dirname(find.package("Kavro"))))
   }
+}
+
+# The chains `idx` of `job` on `cores` forked processes, a list with the
+# result of each chain, NULL for a chain whose process died. One process a
+# core, not a chain: a forked process copies each page of the session's
+# memory that it writes to, and over a chain it writes to most of them
+# (about half a second a process in a session with survey loaded,
+# bench/imh.md), so a process that runs several chains pays that once.
+# Each process takes the next chain no process has taken (its claim is a
+# directory, made atomically) and writes each chain it ends to a file at
+# once, so that a process that dies takes only the chain it was running
+# with it, and the chains still to run go to the others. Which process
+# runs a chain does not change its draws.
+forked_run <- function(idx, job, cores) {
+  if (!length(idx)) return(list())
+  dir <- tempfile("kavro-chains-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  path <- function(k, ext) file.path(dir, sprintf("chain-%d.%s", k, ext))
+  parent <- Sys.getpid()
+  worker <- function() {
+    watch_parent(parent)
+    for (k in idx) {
+      if (!dir.create(path(k, "claim"), showWarnings = FALSE)) next
+      saveRDS(chain_task(k, job), path(k, "tmp"), compress = FALSE)
+      file.rename(path(k, "tmp"), path(k, "rds"))
+    }
+    NULL
+  }
+  jobs <- list()
+  done <- FALSE
+  # Interrupted or failed: no process outlives the call.
+  on.exit(if (!done && length(jobs)) {
+    tools::pskill(vapply(jobs, `[[`, 0L, "pid"), tools::SIGKILL)
+    parallel::mccollect(jobs, wait = TRUE)
+  }, add = TRUE, after = FALSE)
+  for (i in seq_len(min(cores, length(idx)))) {
+    jobs[[i]] <- parallel::mcparallel(worker(), mc.set.seed = FALSE)
+  }
+  parallel::mccollect(jobs, wait = TRUE)
+  done <- TRUE
+  lapply(idx, function(k) if (file.exists(path(k, "rds"))) readRDS(path(k, "rds")))
 }
 
 # Called first in a forked process: on Linux the process is then killed

@@ -71,6 +71,13 @@ auto_sampler_of <- function(control) {
 auto_pilot <- 200L
 auto_khat_bound <- 0.5
 
+# The pilot is evaluated on several forked processes only from this many
+# products of rows and coefficients a proposal (a serial pilot of about a
+# second). Below it a fork costs more than it saves: a forked process
+# copies the pages of the session's memory it writes to, about 0.5 s in a
+# session with survey loaded (bench/imh.md).
+auto_fork_size <- 5e6
+
 sampler_bind.kavro_sampler_auto <- function(s, metric) {
   s$imh <- sampler_bind(s$imh, metric)
   s$nuts <- sampler_bind(s$nuts, metric)
@@ -96,7 +103,8 @@ sampler_choose.default <- function(s, target, seed, cores = 1L) s
 # chains' streams are not touched, the chains are exactly those of the
 # sampler chosen, given the same seed. The proposals are drawn first and
 # evaluated in batches, on `cores` forked processes where there are
-# several (each proposal's value is the same wherever it is evaluated).
+# several and the pilot is large enough to gain from them (each proposal's
+# value is the same wherever it is evaluated).
 sampler_choose.kavro_sampler_auto <- function(s, target, seed, cores = 1L) {
   imh <- s$imh
   p <- length(imh$mode)
@@ -108,7 +116,8 @@ sampler_choose.kavro_sampler_auto <- function(s, target, seed, cores = 1L) {
     sc <- imh_scaled(dev$z, dev$r)
     Th <- imh_points(imh$mode, imh$prop_chol, sc$Z)
     batch <- imh$batch %||% imh_batch_size(NROW(target$X), p)
-    n_par <- if (.Platform$OS.type == "windows") 1L else cores
+    n_par <- if (.Platform$OS.type == "windows" ||
+                 as.numeric(NROW(target$X)) * p < auto_fork_size) 1L else cores
     batch <- min(batch, ceiling(auto_pilot / n_par))
     parts <- split(seq_len(auto_pilot), (seq_len(auto_pilot) - 1L) %/% batch)
     eval_part <- function(i) imh_log_target(target, Th[i, , drop = FALSE])

@@ -37,7 +37,7 @@ computed by the first call).}
 \item{seed}{Integer seed of the streams. By default one is drawn from the
 caller's generator, so \code{\link[=set.seed]{set.seed()}} before the call reproduces it.}
 
-\item{cores}{Number of processes for \code{\link[parallel:mclapply]{parallel::mclapply()}} (1 on Windows).}
+\item{cores}{Number of forked processes (1 on Windows).}
 
 \item{cl}{A cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}; when given, \code{cores}
 is ignored.}

@@ -59,7 +59,7 @@ p (entries above the diagonal are never read).}
 \item{seed}{Integer seed of the streams. By default one is drawn from the
 caller's generator, so \code{\link[=set.seed]{set.seed()}} before the call reproduces it.}
 
-\item{cores}{Number of processes for \code{\link[parallel:mclapply]{parallel::mclapply()}} (1 on Windows).}
+\item{cores}{Number of forked processes (1 on Windows).}
 
 \item{cl}{A cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}; when given, \code{cores}
 is ignored.}
@@ -88,8 +88,8 @@ A list of \code{"kavro_chain"} objects, one per row of \code{inits}.
 \description{
 Runs one \code{\link[=rwm_chain]{rwm_chain()}} per row of \code{inits}, each on its own
 \code{"L'Ecuyer-CMRG"} stream (\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}) derived from
-\code{seed}, one chain per task, in this process, in forked processes through
-\code{\link[parallel:mclapply]{parallel::mclapply()}}, or on a cluster made with
+\code{seed}, one chain per task, in this process, in forked processes (one a
+core, each taking the next chain not yet taken), or on a cluster made with
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (whose workers must have Kavro installed). The
 chains depend only on \code{seed}, not on the number of cores or workers. The
 caller's random-number kind and state are restored afterwards, whether
