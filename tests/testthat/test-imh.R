@@ -200,6 +200,12 @@ test_that("auto falls back to nuts when the proposal misses the posterior", {
   got <- Kavro:::sampler_choose(auto, case$target, 1L)
   expect_s3_class(got, "kavro_sampler_nuts")
   skip_on_os("windows")
+  # The pilot forks only when it is large; forked, its values are the same.
+  expect_identical(Kavro:::sampler_choose(auto, case$target, 1L, 2L)$pilot,
+                   got$pilot)
+  size <- Kavro:::auto_fork_size
+  assignInNamespace("auto_fork_size", 0, "Kavro")
+  on.exit(assignInNamespace("auto_fork_size", size, "Kavro"), add = TRUE)
   expect_identical(Kavro:::sampler_choose(auto, case$target, 1L, 2L)$pilot,
                    got$pilot)
   expect_gt(got$pilot[["khat"]], 0.7)
