@@ -75,11 +75,15 @@ plot.kavro_logit <- function(x, pars = NULL, type = c("trace", "intervals"),
 # Coefficients a page of traces holds on an interactive device.
 trace_page <- 8L
 
-# One colour a chain: the Okabe-Ito palette without its black, recycled.
+# One colour a chain: the Okabe-Ito palette without its black; more than
+# its 8 chains (a run to an ESS target kept as pieces gives 9 or more),
+# as many distinct colours of an HCL palette, so that no two chains share
+# one.
 chain_colours <- function(k) {
   pal <- grDevices::palette.colors(9L, "Okabe-Ito")[c(6L, 7L, 4L, 8L, 2L, 3L,
                                                       5L, 9L)]
-  unname(rep_len(pal, k))
+  if (k > length(pal)) return(grDevices::hcl.colors(k, "Dark 3"))
+  unname(pal[seq_len(k)])
 }
 
 # Rows and columns of panels for n coefficients (two panels each, side by

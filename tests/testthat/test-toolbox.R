@@ -316,6 +316,10 @@ test_that("plots draw every coefficient, with the chains and intervals named", {
     prod(g) >= 2 * n && prod(g) < 2 * n + g[2L]
   }, logical(1))))
   expect_identical(Kavro:::chain_labels(2L), c("chain 1", "chain 2"))
+  # No two chains share a colour, however many pieces a run was kept as.
+  for (k in c(1L, 8L, 9L, 24L)) {
+    expect_length(unique(Kavro:::chain_colours(k)), k)
+  }
   pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_identical(Kavro:::plot_intervals(design_fit, "ell", design_plain, 0.9),
