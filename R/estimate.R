@@ -259,14 +259,27 @@ check_rank <- function(X, fun = "kavro_logit") {
 }
 
 # The rank of X, or of its rows `rows`, and the column pivot, as qr() gives
-# them. More rows than `block` go through qr() a block at a time, each
-# block stacked under the R factor of the rows before it (its columns put
-# back in their own order), so that no copy of X is made. qr()'s rank and
-# pivot depend on X only through X'X, which the stack keeps: R'R = X'X.
+# them. First the Cholesky factor R of X'X, summed a block of rows at a
+# time: R[j, j] / sqrt((X'X)[j, j]) is the share of column j's length left
+# once the columns before it are projected out, which qr() compares with
+# its tolerance, 1e-7, moving the columns below it to the end. When every
+# share is at least full_rank_share, far above that tolerance and above
+# the rounding error of a Cholesky factor of X'X, qr() would find full
+# rank and move nothing, and that is the answer, without qr()'s pass over
+# X (about 0.1 s at 20,000 rows and 30 columns, 1 s at 10^6 rows and 20,
+# against 0.01 and 0.15 s). Otherwise (a share below it, or a factor that
+# fails), qr() itself: more rows than `block` go through it a block at a
+# time, each block stacked under the R factor of the rows before it (its
+# columns put back in their own order), so that no copy of X is made.
+# qr()'s rank and pivot depend on X only through X'X, which the stack
+# keeps: R'R = X'X.
 column_rank <- function(X, rows = NULL, block = 65536L) {
   n <- if (is.null(rows)) nrow(X) else length(rows)
   pick <- function(i) {
     X[if (is.null(rows)) i else rows[i], , drop = FALSE]
+  }
+  if (full_rank_by_far(X, n, pick, block)) {
+    return(list(rank = ncol(X), pivot = seq_len(ncol(X))))
   }
   if (n <= block) {
     qx <- qr(if (is.null(rows)) X else pick(seq_len(n)))
@@ -280,6 +293,28 @@ column_rank <- function(X, rows = NULL, block = 65536L) {
   }
   qx <- qr(R)
   list(rank = qx$rank, pivot = qx$pivot)
+}
+
+full_rank_share <- 1e-3
+
+# Whether every column of the n rows pick() gives keeps at least
+# full_rank_share of its length after the columns before it (the check of
+# column_rank()); X'X is summed over blocks of `block` rows.
+full_rank_by_far <- function(X, n, pick, block) {
+  p <- ncol(X)
+  if (p == 0L || n < p) return(FALSE)
+  G <- if (n <= block) crossprod(pick(seq_len(n))) else {
+    G <- matrix(0, p, p)
+    for (start in seq(1L, n, by = block)) {
+      G <- G + crossprod(pick(start:min(n, start + block - 1L)))
+    }
+    G
+  }
+  if (!all(is.finite(G))) return(FALSE)
+  R <- tryCatch(chol(G), error = function(e) NULL)
+  if (is.null(R)) return(FALSE)
+  share <- diag(R) / sqrt(diag(G))
+  all(is.finite(share)) && min(share) >= full_rank_share
 }
 
 # A collection of the young generation, about a millisecond: a loop over

@@ -170,9 +170,16 @@ test_that("the rank check in blocks of rows finds qr()'s rank and pivot", {
   sums <- cbind(X, s = X[, 2] + 2 * X[, 3])
   zero <- cbind(X[, 1:2], z = 0, X[, 3:5])
   dummies <- cbind(X, a = rep(0:1, 30), b = rep(1:0, 30))
+  # A column close to another, by 1e-9 (below qr()'s tolerance: aliased),
+  # 1e-5 (qr() itself decides: full rank) and 1e-2 (full rank by far).
+  near <- lapply(c(1e-9, 1e-5, 1e-2), function(e) {
+    cbind(X, n = X[, 2] + e * with_seed(4, stats::rnorm(60)))
+  })
   rows <- c(5:60, 1:3)
-  for (m in list(X, sums, zero, dummies)) {
+  for (m in c(list(X, sums, zero, dummies), near)) {
     qx <- qr(m)
+    expect_identical(Kavro:::column_rank(m),
+                     list(rank = qx$rank, pivot = qx$pivot))
     expect_identical(Kavro:::column_rank(m, block = 7L),
                      list(rank = qx$rank, pivot = qx$pivot))
     qs <- qr(m[rows, ])
