@@ -78,7 +78,7 @@
 #' is below 0.3: use `sampler = "nuts"` then. With `sampler = "auto"`, 200
 #' proposals of the independence sampler, drawn from a random-number stream
 #' of their own and then discarded, choose it when their \eqn{\hat k} is
-#' at most 0.7, and NUTS otherwise; as the chains' streams are untouched,
+#' at most 0.5, and NUTS otherwise; as the chains' streams are untouched,
 #' the fit then has exactly the draws of `sampler = "imh"`, or of
 #' `sampler = "nuts"`, with the same `seed` (and their default lengths).
 #' `print()` says which was chosen.

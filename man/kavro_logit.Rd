@@ -300,7 +300,7 @@ same estimate of Kavro's own otherwise), and warns (class
 is below 0.3: use \code{sampler = "nuts"} then. With \code{sampler = "auto"}, 200
 proposals of the independence sampler, drawn from a random-number stream
 of their own and then discarded, choose it when their \eqn{\hat k} is
-at most 0.7, and NUTS otherwise; as the chains' streams are untouched,
+at most 0.5, and NUTS otherwise; as the chains' streams are untouched,
 the fit then has exactly the draws of \code{sampler = "imh"}, or of
 \code{sampler = "nuts"}, with the same \code{seed} (and their default lengths).
 \code{print()} says which was chosen.
