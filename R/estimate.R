@@ -262,13 +262,18 @@ check_rank <- function(X, fun = "kavro_logit") {
 # them. First the Cholesky factor R of X'X, summed a block of rows at a
 # time: R[j, j] / sqrt((X'X)[j, j]) is the share of column j's length left
 # once the columns before it are projected out, which qr() compares with
-# its tolerance, 1e-7, moving the columns below it to the end. When every
-# share is at least full_rank_share, far above that tolerance and above
-# the rounding error of a Cholesky factor of X'X, qr() would find full
+# its tolerance, 1e-7, moving the columns below it to the end. The factor
+# of X'X computes a share with an error of about p eps kappa^2 in its
+# square, kappa the condition number of the columns scaled to length 1
+# (qr()'s error grows with kappa only): when every share is at least
+# full_rank_share and that error, bounded through LAPACK's estimate of
+# kappa, is below 1e-4 of the smallest share squared, qr() would find full
 # rank and move nothing, and that is the answer, without qr()'s pass over
 # X (about 0.1 s at 20,000 rows and 30 columns, 1 s at 10^6 rows and 20,
-# against 0.01 and 0.15 s). Otherwise (a share below it, or a factor that
-# fails), qr() itself: more rows than `block` go through it a block at a
+# against 0.01 and 0.15 s). A chain of nearly collinear columns can show
+# shares of 1e-3 where qr() finds a column aliased; the bound on the
+# error sends it to qr(). Otherwise (a share or bound short, or a factor
+# that fails), qr() itself: more rows than `block` go through it a block at a
 # time, each block stacked under the R factor of the rows before it (its
 # columns put back in their own order), so that no copy of X is made.
 # qr()'s rank and pivot depend on X only through X'X, which the stack
@@ -314,7 +319,13 @@ full_rank_by_far <- function(X, n, pick, block) {
   R <- tryCatch(chol(G), error = function(e) NULL)
   if (is.null(R)) return(FALSE)
   share <- diag(R) / sqrt(diag(G))
-  all(is.finite(share)) && min(share) >= full_rank_share
+  if (!all(is.finite(share)) || min(share) < full_rank_share) return(FALSE)
+  # The factor of the columns scaled to length 1, and its condition number
+  # in the 2-norm, at most p times the estimated 1-norm one.
+  scaled <- R / rep(sqrt(diag(G)), each = p)
+  rc <- tryCatch(rcond(scaled, triangular = TRUE), error = function(e) 0)
+  is.finite(rc) && rc > 0 &&
+    p^3 * .Machine$double.eps / rc^2 <= 1e-4 * min(share)^2
 }
 
 # A collection of the young generation, about a millisecond: a loop over

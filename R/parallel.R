@@ -287,37 +287,66 @@ check_future <- function() {
 # Each process takes the next chain no process has taken (its claim is a
 # directory, made atomically) and writes each chain it ends to a file at
 # once, so that a process that dies takes only the chain it was running
-# with it, and the chains still to run go to the others. Which process
-# runs a chain does not change its draws.
+# with it, and the chains still to run go to the others; a process that
+# ends sends its chains back through its pipe as well. Which process runs
+# a chain does not change its draws.
 forked_run <- function(idx, job, cores) {
   if (!length(idx)) return(list())
   dir <- tempfile("kavro-chains-")
-  dir.create(dir)
+  if (!dir.create(dir, showWarnings = FALSE)) {
+    kavro_stop(sprintf(paste("cannot make the directory %s in which the",
+                             "forked processes take their chains; is",
+                             "tempdir() writable?"), dir),
+               kind = "worker", fun = NULL)
+  }
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   path <- function(k, ext) file.path(dir, sprintf("chain-%d.%s", k, ext))
   parent <- Sys.getpid()
+  # Each chain ended goes back through the pipe when the process ends, and
+  # to a file at once for the case that it does not; a file that cannot be
+  # written loses nothing while the process lives.
   worker <- function() {
     watch_parent(parent)
+    out <- list()
     for (k in idx) {
       if (!dir.create(path(k, "claim"), showWarnings = FALSE)) next
-      saveRDS(chain_task(k, job), path(k, "tmp"), compress = FALSE)
-      file.rename(path(k, "tmp"), path(k, "rds"))
+      out[[as.character(k)]] <- chain_task(k, job)
+      try({
+        saveRDS(out[[as.character(k)]], path(k, "tmp"), compress = FALSE)
+        file.rename(path(k, "tmp"), path(k, "rds"))
+      }, silent = TRUE)
     }
-    NULL
+    out
+  }
+  # A process that died answers nothing, which the chains' error reports.
+  collect <- function() {
+    withCallingHandlers(parallel::mccollect(jobs, wait = TRUE),
+                        warning = function(w) {
+      if (grepl("did not deliver", conditionMessage(w), fixed = TRUE)) {
+        invokeRestart("muffleWarning")
+      }
+    })
   }
   jobs <- list()
   done <- FALSE
   # Interrupted or failed: no process outlives the call.
   on.exit(if (!done && length(jobs)) {
     tools::pskill(vapply(jobs, `[[`, 0L, "pid"), tools::SIGKILL)
-    parallel::mccollect(jobs, wait = TRUE)
+    collect()
   }, add = TRUE, after = FALSE)
   for (i in seq_len(min(cores, length(idx)))) {
     jobs[[i]] <- parallel::mcparallel(worker(), mc.set.seed = FALSE)
   }
-  parallel::mccollect(jobs, wait = TRUE)
+  answers <- collect()
   done <- TRUE
-  lapply(idx, function(k) if (file.exists(path(k, "rds"))) readRDS(path(k, "rds")))
+  got <- list()
+  for (a in answers) if (is.list(a)) got[names(a)] <- a
+  lapply(idx, function(k) {
+    key <- as.character(k)
+    if (!is.null(got[[key]])) got[[key]] else if (file.exists(path(k, "rds"))) {
+      readRDS(path(k, "rds"))
+    }
+  })
 }
 
 # Called first in a forked process: on Linux the process is then killed

@@ -697,7 +697,8 @@ NumericVector cpp_prior_quad(NumericMatrix D, NumericMatrix P) {
 // coordinate r of row i is mode[r] plus the products Z[i, j] * L[r, j]
 // added one at a time for j = 0, ..., r in that order, zeros included.
 // That is the order and rounding of the R loop over the columns of L that
-// it replaces, bit for bit, without a temporary vector for every element
+// it replaces, bit for bit (where an NA meets a NaN either may come out,
+// as in R's own arithmetic), without a temporary vector for every element
 // of L.
 // [[Rcpp::export(.cpp_imh_points, rng = false)]]
 NumericMatrix cpp_imh_points(NumericVector mode, NumericMatrix L,

@@ -129,13 +129,31 @@ test_that("a chain whose worker is killed is named, in bounded time", {
     "  options(kavro.checkpoint_hook = h); NULL }, hook))",
     "fails <- function(...) tryCatch({ do.call(rwm_chains, c(args, list(...)));",
     "  'no error' }, error = function(e) list(e$chains, conditionMessage(e)))",
-    "out <- list(fails(cores = 2L, checkpoint = file.path(tempdir(), 'a')),",
-    "            fails(cl = cl, checkpoint = file.path(tempdir(), 'b')))",
+    # No warning besides the error: the dead process's silence is the
+    # error's to report.
+    "op <- options(warn = 2)",
+    "forked <- fails(cores = 2L, checkpoint = file.path(tempdir(), 'a'))",
+    "options(op)",
+    "out <- list(forked, fails(cl = cl, checkpoint = file.path(tempdir(), 'b')))",
     "try(parallel::stopCluster(cl), silent = TRUE)"),
     env = list(args = args), timeout = 60)
   expect_identical(child$status, 0L, info = paste(child$log, collapse = "\n"))
   want <- list(3L, "chain 3 failed: its worker process died (killed, or out of memory)")
   expect_identical(child$out, list(want, want))
+})
+
+test_that("forked chains come back when their files cannot be written", {
+  skip_on_os("windows")
+  skip_under_memcheck()
+  m <- make_model(25, 3, seed = 8)
+  args <- c(chain_args(m), list(inits = matrix(0, 3, 3), burn_in = 5L,
+                                n_iter = 20L, seed = 2, progress = FALSE))
+  one <- do.call(rwm_chains, c(args, list(cores = 1L)))
+  # Every write of a forked process's result file fails, as on a full disk.
+  suppressMessages(trace("saveRDS", quote(stop("no space left on device")),
+                         print = FALSE, where = baseenv()))
+  on.exit(suppressMessages(untrace("saveRDS", where = baseenv())), add = TRUE)
+  expect_identical(do.call(rwm_chains, c(args, list(cores = 2L))), one)
 })
 
 test_that("a cluster whose workers cannot load Kavro is refused up front", {

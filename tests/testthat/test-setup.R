@@ -175,6 +175,15 @@ test_that("the rank check in blocks of rows finds qr()'s rank and pivot", {
   near <- lapply(c(1e-9, 1e-5, 1e-2), function(e) {
     cbind(X, n = X[, 2] + e * with_seed(4, stats::rnorm(60)))
   })
+  # A chain of nearly collinear columns, each keeping about 3e-3 of its
+  # length, whose last lies in the span of the others: qr() finds it
+  # aliased, while the factor of X'X shows it a share of about 1e-3.
+  Q <- with_seed(1, qr.Q(qr(matrix(stats::rnorm(60 * 4), 60))))
+  Rc <- matrix(0, 4, 4)
+  Rc[1, 1:2] <- 300
+  Rc[2, 2:3] <- c(1, 300)
+  Rc[3, 3:4] <- 1
+  near <- c(near, list(Q %*% Rc))
   rows <- c(5:60, 1:3)
   for (m in c(list(X, sums, zero, dummies), near)) {
     qx <- qr(m)
