@@ -303,7 +303,8 @@ column_rank <- function(X, rows = NULL, block = 65536L) {
 full_rank_share <- 1e-3
 
 # Whether every column of the n rows pick() gives keeps at least
-# full_rank_share of its length after the columns before it (the check of
+# full_rank_share of its length after the columns before it, with the
+# rounding error of the factor that says so far below that (the check of
 # column_rank()); X'X is summed over blocks of `block` rows.
 full_rank_by_far <- function(X, n, pick, block) {
   p <- ncol(X)
