@@ -283,7 +283,7 @@ column_rank <- function(X, rows = NULL, block = 65536L) {
   pick <- function(i) {
     X[if (is.null(rows)) i else rows[i], , drop = FALSE]
   }
-  if (full_rank_by_far(X, n, pick, block)) {
+  if (full_rank_by_far(X, rows, n, pick, block)) {
     return(list(rank = ncol(X), pivot = seq_len(ncol(X))))
   }
   if (n <= block) {
@@ -306,10 +306,12 @@ full_rank_share <- 1e-3
 # full_rank_share of its length after the columns before it, with the
 # rounding error of the factor that says so far below that (the check of
 # column_rank()); X'X is summed over blocks of `block` rows.
-full_rank_by_far <- function(X, n, pick, block) {
+full_rank_by_far <- function(X, rows, n, pick, block) {
   p <- ncol(X)
   if (p == 0L || n < p) return(FALSE)
-  G <- if (n <= block) crossprod(pick(seq_len(n))) else {
+  G <- if (n <= block) {
+    crossprod(if (is.null(rows)) X else pick(seq_len(n)))
+  } else {
     G <- matrix(0, p, p)
     for (start in seq(1L, n, by = block)) {
       G <- G + crossprod(pick(start:min(n, start + block - 1L)))

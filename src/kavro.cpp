@@ -8,11 +8,11 @@
 // wrapper also opens a random-number scope around its routine (GetRNGstate
 // before, PutRNGstate after), except cpp_parent_watch's, cpp_prior_quad's
 // and cpp_imh_points', which are exported with rng = false; the two
-// samplers, cpp_rwm_adjpl and cpp_nuts_adjpl,
-// open a nested scope of their own around the run, after their arguments
-// are checked and their results allocated. The numerics live in kernel.h,
-// sampler.h and nuts.h. Each routine here checks its arguments, allocates
-// its result and work space, and calls the kernel.
+// samplers, cpp_rwm_adjpl and cpp_nuts_adjpl, open a nested scope of their
+// own around the run, after their arguments are checked and their results
+// allocated. The numerics live in kernel.h, sampler.h and nuts.h. Each
+// routine here checks its arguments, allocates its result and work space,
+// and calls the kernel.
 #include <Rcpp.h>
 
 #include <climits>
