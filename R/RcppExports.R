@@ -37,3 +37,7 @@
     .Call(`_Kavro_cpp_imh_points`, mode, L, Z)
 }
 
+.cpp_ess_check <- function(draws, need) {
+    .Call(`_Kavro_cpp_ess_check`, draws, need)
+}
+

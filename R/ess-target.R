@@ -40,10 +40,14 @@ next_check <- function(ess, done) {
 
 # Whether every coefficient's bulk and tail ESS over one chain's kept draws
 # reach `need` (posterior's ess_bulk() and ess_tail() of the chain alone;
-# a coefficient whose ESS cannot be computed has not). The tail ESS, the
-# smaller of the two for both samplers, comes first: a chain short of its
-# share stops at the first coefficient short of it.
+# a coefficient whose ESS cannot be computed has not). The compiled check
+# gives posterior's verdict wherever its own sums leave no doubt, without
+# the allocations of posterior's calls (in a forked chain these set off
+# collections, which copy the session's pages); the coefficients it leaves
+# undecided (within rounding of `need`, a draw not finite) are posterior's.
 ess_reached <- function(draws, need) {
+  quick <- .cpp_ess_check(draws, need)
+  if (any(quick == 0L, na.rm = TRUE)) return(FALSE)
   capped <- function(w) {
     if (grepl("ESS has been capped", conditionMessage(w), fixed = TRUE)) {
       invokeRestart("muffleWarning")
@@ -54,7 +58,7 @@ ess_reached <- function(draws, need) {
                   error = function(e) NA_real_)
     isTRUE(e >= need)
   }
-  for (j in seq_len(ncol(draws))) {
+  for (j in which(is.na(quick))) {
     x <- draws[, j]
     if (!ok(posterior::ess_tail, x) || !ok(posterior::ess_bulk, x)) return(FALSE)
   }

@@ -1,13 +1,15 @@
 // The routines reached from R: the three original ones (cpp_logpl,
 // cpp_adjpl_batch, cpp_rwm_adjpl) first, in this order, then the
 // extensions (cpp_logpl_hessian, cpp_nuts_adjpl, cpp_parent_watch,
-// cpp_logpl_hessian_groups, cpp_prior_quad, cpp_imh_points); the
+// cpp_logpl_hessian_groups, cpp_prior_quad, cpp_imh_points,
+// cpp_ess_check); the
 // generated registration table lists them in the order of this file.
 // Argument conversion and the translation of C++ exceptions into R
 // conditions are the generated wrappers' (RcppExports.cpp). Every generated
 // wrapper also opens a random-number scope around its routine (GetRNGstate
-// before, PutRNGstate after), except cpp_parent_watch's, cpp_prior_quad's
-// and cpp_imh_points', which are exported with rng = false; the two
+// before, PutRNGstate after), except cpp_parent_watch's, cpp_prior_quad's,
+// cpp_imh_points' and cpp_ess_check's, which are exported with
+// rng = false; the two
 // samplers, cpp_rwm_adjpl and cpp_nuts_adjpl, open a nested scope of their
 // own around the run, after their arguments are checked and their results
 // allocated. The numerics live in kernel.h, sampler.h and nuts.h. Each
@@ -27,6 +29,7 @@
 #include <unistd.h>
 #endif
 
+#include "ess.h"
 #include "kernel.h"
 #include "nuts.h"
 #include "sampler.h"
@@ -726,4 +729,32 @@ NumericMatrix cpp_imh_points(NumericVector mode, NumericMatrix L,
         }
     }
     return points;
+}
+
+// The stopping check of a run to an ESS target over the kept draws of one
+// chain (draws: iterations x coefficients): for each coefficient in turn, 1
+// when its bulk and tail ESS both reach `need`, 0 when either falls short,
+// NA when the estimates here cannot tell (a value within rounding of
+// `need`, a near tie in the estimate's branches, a draw that is not
+// finite, fewer than 6 draws), for posterior to decide. The coefficients
+// after the first that falls short are not checked (NA).
+// [[Rcpp::export(.cpp_ess_check, rng = false)]]
+Rcpp::IntegerVector cpp_ess_check(NumericMatrix draws, double need) {
+    const char* routine = "cpp_ess_check";
+    if (!std::isfinite(need))
+        Rcpp::stop("need must be a finite number in %s", routine);
+    const int n = draws.nrow();
+    const int p = draws.ncol();
+    Rcpp::IntegerVector verdicts = allocated<Rcpp::IntegerVector>(
+        [&] { return Rcpp::IntegerVector(p, NA_INTEGER); });
+    kavro::ess::workspace ws(n);
+    const double* x = draws.begin();
+    for (int j = 0; j < p; ++j) {
+        const kavro::ess::verdict v = kavro::ess::check_column(
+            x + static_cast<R_xlen_t>(j) * n, n, need, ws);
+        if (v == kavro::ess::undecided) continue;
+        verdicts[j] = v == kavro::ess::reached ? 1 : 0;
+        if (v == kavro::ess::short_of) break;
+    }
+    return verdicts;
 }

@@ -269,6 +269,48 @@ test_that("a run to ess_target stops at the same point on any cores and resumed"
   expect_identical(dim(fixed$draws)[1L], 300L)
 })
 
+test_that("the compiled ESS check gives posterior's verdicts, or none", {
+  # Chains of the kinds the check meets: independent, autocorrelated,
+  # antithetic, an independence sampler's repeats (ties), values on a grid,
+  # odd and even lengths, the shortest it decides (6) and one it does not.
+  set.seed(5)
+  ar <- function(n, a) as.numeric(stats::filter(rnorm(n), a, "recursive"))
+  repeats <- function(n) {
+    z <- rnorm(n)
+    for (i in which(runif(n) < 0.4)[-1]) z[i] <- z[i - 1]
+    z
+  }
+  chains <- list(iid = rnorm(301), ar = ar(200, 0.8), anti = ar(120, -0.5),
+                 repeats = repeats(257), grid = round(rnorm(64), 1),
+                 six = rnorm(6), seven = rnorm(7))
+  both <- function(x) {
+    min(suppressWarnings(posterior::ess_tail(x)),
+        suppressWarnings(posterior::ess_bulk(x)))
+  }
+  for (nm in names(chains)) {
+    x <- matrix(chains[[nm]])
+    e <- both(x)
+    # posterior's values are plain sums here and FFTs there: a share 1e-5
+    # away from them is told apart, one at them is left undecided.
+    expect_identical(Kavro:::.cpp_ess_check(x, e * (1 - 1e-5)), 1L, info = nm)
+    expect_identical(Kavro:::.cpp_ess_check(x, e * (1 + 1e-5)), 0L, info = nm)
+    expect_identical(Kavro:::.cpp_ess_check(x, e), NA_integer_, info = nm)
+    # Undecided goes to posterior.
+    expect_true(Kavro:::ess_reached(x, e), info = nm)
+  }
+  # posterior's NA (a range below eps) falls short; what is not finite, or
+  # too short to tell, is left to posterior; the check stops at the first
+  # coefficient that falls short.
+  flat <- 1 + c(0, rep(1e-17, 29))
+  odd <- cbind(rnorm(30), replace(rnorm(30), 3, Inf), flat, rnorm(30))
+  expect_identical(Kavro:::.cpp_ess_check(odd, 5), c(1L, NA, 0L, NA))
+  expect_identical(Kavro:::.cpp_ess_check(matrix(rnorm(5)), 1), NA_integer_)
+  # posterior's tail ESS of a chain that reaches Inf is NA.
+  expect_false(Kavro:::ess_reached(odd[, 1:2], 5))
+  expect_error(Kavro:::.cpp_ess_check(odd, NA_real_),
+               "need must be a finite number in cpp_ess_check")
+})
+
 test_that("bad imh and ess_target arguments are refused, naming them", {
   des <- api_designs()$cluster
   f <- sch.wide ~ ell + meals

@@ -1,0 +1,298 @@
+// The stopping check of a run to an ESS target: whether one chain's bulk
+// and tail effective sample sizes of a coefficient reach the chain's share
+// of the target.
+//
+// The estimates are those of the posterior package's ess_bulk() and
+// ess_tail() of a single chain: the chain split in two halves (the middle
+// draw of an odd length dropped), rank-normalised for the bulk, the
+// indicators of the draws at or below the 5% and 95% quantiles (R's
+// quantile type 7) for the tail, and Geyer's initial monotone sequence
+// over the two halves' autocovariances. posterior sums the autocovariances
+// by FFT; here they are plain sums, lag by lag, only as far as the
+// sequence is truncated, so the two agree to rounding and not bit for bit.
+// The check therefore returns a verdict and not a number: the share is
+// reached, or it is not, when no branch of the estimate (the truncation,
+// the monotone sequence) and not the comparison with the share itself
+// falls within an allowance far above the rounding of either sum;
+// otherwise it is undecided and the caller asks posterior itself. A
+// verdict that is given is thus the one posterior's own values give.
+//
+// The rank normalisation and the quantiles are computed as R computes
+// them (the same order statistics, the same interpolation and qnorm), so
+// the indicators and the normal scores are exactly posterior's.
+#ifndef KAVRO_ESS_H
+#define KAVRO_ESS_H
+
+#include <Rmath.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "kernel.h"
+
+namespace kavro {
+namespace ess {
+
+enum verdict { short_of = 0, reached = 1, undecided = 2 };
+
+// Lags of the autocovariance summed before the check gives up and leaves
+// the estimate to posterior's FFT (a chain that mixes this slowly is far
+// from its share).
+constexpr index_t max_lags = 1000;
+
+// Allowance for the rounding of one autocorrelation estimate (an O(1)
+// number) of series of n values: each plain sum over n products errs by at
+// most about n * eps of the lag-0 sum, posterior's FFT by much less.
+inline double rho_allowance(index_t n) {
+    return 1e-8 + 64.0 * static_cast<double>(n) * DBL_EPSILON;
+}
+
+// One ESS estimate: its value (NaN where posterior gives NA) and whether a
+// branch of it came within the allowance (then its value is not trusted).
+struct estimate {
+    double value;
+    bool near;
+    double tau_error;  // bound on the error of the autocorrelation time
+    double tau;        // the autocorrelation time used (after the cap)
+};
+
+// Work space of the check, allocated once for all the columns of a call:
+// the sort order of a chain, its two halves (indicators or normal scores),
+// the halves less their means, the mean autocovariances so far and the
+// autocorrelation estimates kept.
+struct workspace {
+    std::vector<index_t> order;
+    std::vector<double> first, second, ya, yb, acm, rho;
+    explicit workspace(index_t n)
+        : order(n),
+          first(n / 2),
+          second(n / 2),
+          ya(n / 2),
+          yb(n / 2),
+          rho(n / 2) {
+        acm.reserve(static_cast<std::size_t>(max_lags) + 2);
+    }
+};
+
+// The ESS of the two halves a and b (n values each) as posterior's .ess()
+// computes it, with the autocovariance of each half as the plain sum
+// over i of (a[i] - mean) * (a[i + k] - mean), from i = 0 up, divided by
+// n.
+inline estimate split_ess(const double* a, const double* b, index_t n,
+                          workspace& ws) {
+    const double not_available = NAN;
+    if (n < 3) return {not_available, false, 0.0, 0.0};
+    double lo_a = a[0], hi_a = a[0], lo_b = b[0], hi_b = b[0];
+    for (index_t i = 0; i < n; ++i) {
+        lo_a = std::min(lo_a, a[i]);
+        hi_a = std::max(hi_a, a[i]);
+        lo_b = std::min(lo_b, b[i]);
+        hi_b = std::max(hi_b, b[i]);
+    }
+    const double lo = std::min(lo_a, lo_b), hi = std::max(hi_a, hi_b);
+    // posterior's is_constant(): a range below eps gives NA.
+    if (std::fabs(hi - lo) < DBL_EPSILON) {
+        return {not_available, false, 0.0, 0.0};
+    }
+    double sum_a = 0.0, sum_b = 0.0;
+    for (index_t i = 0; i < n; ++i) {
+        sum_a += a[i];
+        sum_b += b[i];
+    }
+    const double dn = static_cast<double>(n);
+    const double mean_a = sum_a / dn, mean_b = sum_b / dn;
+    // A constant half has autocovariances 0 (posterior tests its variance
+    // against 0; the normal scores and indicators here are exact values,
+    // so a half varies exactly when its variance is positive).
+    const bool const_a = lo_a == hi_a, const_b = lo_b == hi_b;
+    std::vector<double>& ya = ws.ya;
+    std::vector<double>& yb = ws.yb;
+    std::vector<double>& acm = ws.acm;
+    for (index_t i = 0; i < n; ++i) {
+        ya[i] = a[i] - mean_a;
+        yb[i] = b[i] - mean_b;
+    }
+    acm.clear();
+    bool near = false;
+    // The mean over the two halves of the autocovariance at lag k, the
+    // lags computed in order on demand; false past max_lags.
+    auto lag = [&](index_t k, double& value) {
+        while (static_cast<index_t>(acm.size()) <= k) {
+            const index_t j = static_cast<index_t>(acm.size());
+            if (j > max_lags) return false;
+            double s_a = 0.0, s_b = 0.0;
+            if (!const_a)
+                for (index_t i = 0; i + j < n; ++i) s_a += ya[i] * ya[i + j];
+            if (!const_b)
+                for (index_t i = 0; i + j < n; ++i) s_b += yb[i] * yb[i + j];
+            acm.push_back((s_a / dn + s_b / dn) / 2.0);
+        }
+        value = acm[k];
+        return true;
+    };
+    const double tol = rho_allowance(n);
+    const double undecided_value = NAN;
+    double acov0 = 0.0, acov = 0.0;
+    lag(0, acov0);
+    const double mean_var = acov0 * dn / (dn - 1.0);
+    const double d_means = mean_a - mean_b;
+    const double var_plus =
+        mean_var * (dn - 1.0) / dn + d_means * d_means / 2.0;
+    // rho[k]: the autocorrelation estimates kept, 0 past the truncation.
+    std::vector<double>& rho = ws.rho;
+    std::fill(rho.begin(), rho.begin() + n, 0.0);
+    index_t t = 0;
+    double rho_even = 1.0;
+    rho[0] = rho_even;
+    if (!lag(1, acov)) return {undecided_value, true, 0.0, 0.0};
+    double rho_odd = 1.0 - (mean_var - acov) / var_plus;
+    rho[1] = rho_odd;
+    // Geyer's initial positive sequence, truncated at the first pair of
+    // lags whose sum is negative.
+    for (;;) {
+        const double pair = rho_even + rho_odd;
+        if (!(t < n - 5) || std::isnan(pair)) break;
+        if (std::fabs(pair) <= tol) near = true;
+        if (!(pair > 0.0)) break;
+        t += 2;
+        double acov_even = 0.0, acov_odd = 0.0;
+        if (!lag(t, acov_even) || !lag(t + 1, acov_odd)) {
+            return {undecided_value, true, 0.0, 0.0};
+        }
+        rho_even = 1.0 - (mean_var - acov_even) / var_plus;
+        rho_odd = 1.0 - (mean_var - acov_odd) / var_plus;
+        const double next = rho_even + rho_odd;
+        if (std::fabs(next) <= tol) near = true;
+        if (next >= 0.0) {
+            rho[t] = rho_even;
+            rho[t + 1] = rho_odd;
+        }
+    }
+    const index_t max_t = t;
+    if (std::fabs(rho_even) <= tol) near = true;
+    if (rho_even > 0.0) rho[max_t] = rho_even;
+    // Geyer's initial monotone sequence.
+    t = 0;
+    while (t <= max_t - 4) {
+        t += 2;
+        const double later = rho[t] + rho[t + 1];
+        const double earlier = rho[t - 2] + rho[t - 1];
+        if (std::fabs(later - earlier) <= 4.0 * tol) near = true;
+        if (later > earlier) {
+            rho[t] = (rho[t - 2] + rho[t - 1]) / 2.0;
+            rho[t + 1] = rho[t];
+        }
+    }
+    // R's rho_hat_t[1:max_t] is rho[0] alone when max_t is 0.
+    double sum_rho = 0.0;
+    const index_t last = max_t == 0 ? 1 : max_t;
+    for (index_t k = 0; k < last; ++k) sum_rho += rho[k];
+    double tau = -1.0 + 2.0 * sum_rho + rho[max_t];
+    const double draws = 2.0 * dn;
+    const double tau_bound = 1.0 / std::log10(draws);
+    if (tau < tau_bound) tau = tau_bound;
+    const double tau_error =
+        (2.0 * static_cast<double>(max_t + 1) + 1.0) * 4.0 * tol;
+    return {draws / tau, near, tau_error, tau};
+}
+
+// The verdict of one estimate against the share `need`: NA falls short;
+// a value within its rounding allowance of the share is undecided.
+inline verdict judge(const estimate& e, double need) {
+    if (e.near) return undecided;
+    if (std::isnan(e.value)) return short_of;
+    const double allowance =
+        1e-6 * std::fabs(need) + e.value * (e.tau_error / e.tau);
+    if (std::fabs(e.value - need) <= allowance) return undecided;
+    return e.value >= need ? reached : short_of;
+}
+
+// Whether the bulk and tail ESS of the chain x (n finite draws) both reach
+// `need`: the tail (the smaller of the 5% and 95% estimates) first, then
+// the bulk.
+inline verdict check_column(const double* x, index_t n, double need,
+                            workspace& ws) {
+    if (n < 6) return undecided;  // posterior's NA for every estimate
+    for (index_t i = 0; i < n; ++i)
+        if (!std::isfinite(x[i])) return undecided;
+    std::vector<index_t>& order = ws.order;
+    std::iota(order.begin(), order.end(), index_t(0));
+    std::sort(order.begin(), order.end(),
+              [x](index_t i, index_t j) { return x[i] < x[j]; });
+    const index_t h = n / 2;
+    const index_t second_start = n - h;
+    verdict all = reached;
+    auto merge = [&all](verdict v) {
+        if (v == short_of) {
+            all = short_of;
+        } else if (v == undecided && all == reached) {
+            all = undecided;
+        }
+    };
+    // Tail: posterior's ess_quantile() at 0.05 and 0.95. A chain whose range
+    // is below eps has NA.
+    const double x_min = x[order[0]], x_max = x[order[n - 1]];
+    if (std::fabs(x_max - x_min) < DBL_EPSILON) return short_of;
+    const double probs[] = {0.05, 0.95};
+    for (double prob : probs) {
+        // R's quantile(x, prob), type 7.
+        const double index = 1.0 + static_cast<double>(n - 1) * prob;
+        const double lo = std::floor(index), hi = std::ceil(index);
+        const double x_lo = x[order[static_cast<index_t>(lo) - 1]];
+        const double x_hi = x[order[static_cast<index_t>(hi) - 1]];
+        double q = x_lo;
+        if (index > lo && x_hi != q) {
+            const double frac = index - lo;
+            q = (1.0 - frac) * q + frac * x_hi;
+        }
+        for (index_t i = 0; i < h; ++i) {
+            ws.first[i] = x[i] <= q ? 1.0 : 0.0;
+            ws.second[i] = x[second_start + i] <= q ? 1.0 : 0.0;
+        }
+        merge(judge(split_ess(ws.first.data(), ws.second.data(), h, ws), need));
+        if (all == short_of) return short_of;
+    }
+    // Bulk: the normal scores qnorm((r - 3/8) / (S - 3/4 + 1)) of the
+    // average ranks r of the 2h draws of the two halves.
+    const double S = static_cast<double>(2 * h);
+    const double denom = (S - 2.0 * 0.375) + 1.0;
+    index_t rank_pos = 0;  // position among the halves' draws, 0-based
+    index_t k = 0;
+    const bool odd = n % 2 == 1;
+    const index_t middle = h;  // the draw an odd length drops
+    while (k < n) {
+        // The run of draws tied with order[k], the dropped draw skipped.
+        index_t end = k;
+        while (end + 1 < n && x[order[end + 1]] == x[order[k]]) ++end;
+        index_t count = 0;
+        for (index_t m = k; m <= end; ++m)
+            if (!(odd && order[m] == middle)) ++count;
+        if (count > 0) {
+            // The average of the run's 1-based positions.
+            const double r =
+                static_cast<double>(rank_pos + 1 + rank_pos + count) / 2.0;
+            const double z = Rf_qnorm5((r - 0.375) / denom, 0.0, 1.0, 1, 0);
+            for (index_t m = k; m <= end; ++m) {
+                const index_t i = order[m];
+                if (odd && i == middle) continue;
+                if (i < h) {
+                    ws.first[i] = z;
+                } else {
+                    ws.second[i - second_start] = z;
+                }
+            }
+            rank_pos += count;
+        }
+        k = end + 1;
+    }
+    merge(judge(split_ess(ws.first.data(), ws.second.data(), h, ws), need));
+    return all;
+}
+
+}  // namespace ess
+}  // namespace kavro
+
+#endif  // KAVRO_ESS_H
