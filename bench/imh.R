@@ -9,7 +9,9 @@
 #   ess       default "imh" fits (runs to ESS 1,000) against fits of fixed
 #             length (4 chains of the ESS runs' mean length, other seeds):
 #             proposals, smallest bulk and tail ESS, and their ratio per
-#             draw (the upward bias of the reported ESS);
+#             draw (the upward bias of the reported ESS); fits a case
+#             from KAVRO_BENCH_ESS_FITS ("nhanes=30,sim_p31=10" by
+#             default);
 #   accuracy  a default "imh" fit against 4 x 5,000 NUTS draws: posterior
 #             means (difference over its Monte Carlo error) and sds.
 # Cases: the NHANES model of inst/examples/worked_fit.R and the simulated
@@ -83,10 +85,15 @@ if ("proposal" %in% parts) {
 }
 
 if ("ess" %in% parts) {
+  # Fits a case: KAVRO_BENCH_ESS_FITS="nhanes=30,sim_p31=10" by default.
+  ess_fits <- c(nhanes = 30L, sim_p31 = 10L)
+  given <- strsplit(strsplit(Sys.getenv("KAVRO_BENCH_ESS_FITS", ""), ",")[[1]], "=")
+  for (g in given) ess_fits[[g[1]]] <- as.integer(g[2])
   rows <- list()
   for (cs in if (smoke) "nhanes" else c("nhanes", "sim_p31")) {
     case <- case_of(cs)
-    n_fits <- if (smoke) 2L else if (cs == "nhanes") 30L else 10L
+    n_fits <- if (smoke) 2L else if (cs == "nhanes") ess_fits[["nhanes"]] else
+      ess_fits[["sim_p31"]]
     for (seed in seq_len(n_fits)) {
       t0 <- proc.time()[["elapsed"]]
       warned <- 0L
