@@ -75,7 +75,8 @@
 #' proposals' importance ratios (`loo::psis()` when loo is installed, the
 #' same estimate of Kavro's own otherwise), and warns (class
 #' `"kavro_warning_convergence"`) when \eqn{\hat k > 0.7} or the acceptance
-#' is below 0.3: use `sampler = "nuts"` then. With `sampler = "auto"`, 200
+#' is below 0.3: use `sampler = "nuts"` then. With `sampler = "auto"` (the
+#' default), 200
 #' proposals of the independence sampler, drawn from a random-number stream
 #' of their own and then discarded, choose it when their \eqn{\hat k} is
 #' at most 0.5, and NUTS otherwise; as the chains' streams are untouched,
@@ -200,15 +201,16 @@
 #' @param prior_prec Instead of `prior_sd`, a prior precision matrix. A
 #'   prior sd below \eqn{10^{-12} |prior\_mean| + 10^{-150}}, too small for
 #'   a double to move in, is refused.
-#' @param sampler `"nuts"` (the No-U-Turn sampler), `"rwm"` (random-walk
-#'   Metropolis), `"imh"` (independence Metropolis-Hastings) or `"auto"`
-#'   (`"imh"` or `"nuts"`, chosen by a pilot); see Details.
+#' @param sampler `"auto"` (the default: `"imh"` or `"nuts"`, chosen by a
+#'   pilot), `"nuts"` (the No-U-Turn sampler), `"rwm"` (random-walk
+#'   Metropolis) or `"imh"` (independence Metropolis-Hastings); see Details.
 #' @param chains Number of chains.
 #' @param burn_in,n_iter,thin Iterations discarded at the start of each
 #'   chain (the warm-up, for `"nuts"`), iterations kept after it, and the
 #'   thinning interval. By default 300 and 750 for `"nuts"`, 1,000 and
 #'   5,000 for `"rwm"`; for `"imh"` no burn-in and at most 4,000 (the cap
-#'   of its run to `ess_target`).
+#'   of its run to `ess_target`); for `"auto"` those of the sampler it
+#'   chooses.
 #' @param ess_target `NULL`, or a positive number: run each chain until its
 #'   own smallest bulk and tail ESS reach its share of `ess_target` (with a
 #'   margin), `n_iter` at most; see Details. By default 1,000 for `"imh"`
@@ -351,15 +353,14 @@
 #' library(survey)
 #' data(api)
 #' des <- svydesign(ids = ~dnum, weights = ~pw, data = apiclus1, fpc = ~fpc)
-#' fit <- kavro_logit(sch.wide ~ ell + meals, design = des, chains = 2,
-#'                    burn_in = 500, n_iter = 2000, seed = 1)
+#' fit <- kavro_logit(sch.wide ~ ell + meals, design = des, seed = 1)
 #' summary(fit)
 #' @export
 kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
                         subset = NULL,
                         adjust = c("curvature", "magnitude", "none"),
                         prior_mean = NULL, prior_sd = NULL, prior_prec = NULL,
-                        sampler = c("nuts", "rwm", "imh", "auto"), chains = 4L,
+                        sampler = c("auto", "nuts", "rwm", "imh"), chains = 4L,
                         burn_in = NULL, n_iter = NULL,
                         thin = 1L, seed = NULL, cores = 1L, cl = NULL,
                         progress = interactive(), na.action = stats::na.omit,

@@ -23,6 +23,11 @@
 # The samplers kavro_logit() knows: their run lengths by default and how
 # each is made from the `control` list.
 samplers <- list(
+  # A pilot of the independence sampler's proposals chooses between it
+  # and NUTS (sampler_choose()); the run lengths are those of the sampler
+  # chosen.
+  auto = list(defaults = NULL,
+              make = function(control) auto_sampler_of(control)),
   # With the fit's own metric the No-U-Turn sampler learns only its step
   # size, so a short warm-up does. Its kept iterations are set by the
   # mixing check rather than by the ESS (which 500 already passes): with 30
@@ -47,12 +52,7 @@ samplers <- list(
   imh = list(defaults = c(burn_in = 0L, n_iter = 4000L, ess_target = 1000),
              make = function(control) {
                imh_sampler_of(make_imh_control(control))
-             }),
-  # A pilot of the independence sampler's proposals chooses between it
-  # and NUTS (sampler_choose()); the run lengths are those of the sampler
-  # chosen.
-  auto = list(defaults = NULL,
-              make = function(control) auto_sampler_of(control)))
+             }))
 
 # The run lengths from the arguments as given and the defaults of sampler
 # `name` ("auto": those of "imh" until it has chosen). n_iter given without

@@ -14,7 +14,7 @@ kavro_logit(
   prior_mean = NULL,
   prior_sd = NULL,
   prior_prec = NULL,
-  sampler = c("nuts", "rwm", "imh", "auto"),
+  sampler = c("auto", "nuts", "rwm", "imh"),
   chains = 4L,
   burn_in = NULL,
   n_iter = NULL,
@@ -77,9 +77,9 @@ flat prior. When none of the three prior arguments is given (all
 prior sd below \eqn{10^{-12} |prior\_mean| + 10^{-150}}, too small for
 a double to move in, is refused.}
 
-\item{sampler}{\code{"nuts"} (the No-U-Turn sampler), \code{"rwm"} (random-walk
-Metropolis), \code{"imh"} (independence Metropolis-Hastings) or \code{"auto"}
-(\code{"imh"} or \code{"nuts"}, chosen by a pilot); see Details.}
+\item{sampler}{\code{"auto"} (the default: \code{"imh"} or \code{"nuts"}, chosen by a
+pilot), \code{"nuts"} (the No-U-Turn sampler), \code{"rwm"} (random-walk
+Metropolis) or \code{"imh"} (independence Metropolis-Hastings); see Details.}
 
 \item{chains}{Number of chains.}
 
@@ -87,7 +87,8 @@ Metropolis), \code{"imh"} (independence Metropolis-Hastings) or \code{"auto"}
 chain (the warm-up, for \code{"nuts"}), iterations kept after it, and the
 thinning interval. By default 300 and 750 for \code{"nuts"}, 1,000 and
 5,000 for \code{"rwm"}; for \code{"imh"} no burn-in and at most 4,000 (the cap
-of its run to \code{ess_target}).}
+of its run to \code{ess_target}); for \code{"auto"} those of the sampler it
+chooses.}
 
 \item{seed}{Whole-number seed of the chains and their starting points. With a
 seed the caller's generator is left untouched; without one, a seed is
@@ -297,7 +298,8 @@ fit reports its acceptance rate and the Pareto \eqn{\hat k} of its
 proposals' importance ratios (\code{loo::psis()} when loo is installed, the
 same estimate of Kavro's own otherwise), and warns (class
 \code{"kavro_warning_convergence"}) when \eqn{\hat k > 0.7} or the acceptance
-is below 0.3: use \code{sampler = "nuts"} then. With \code{sampler = "auto"}, 200
+is below 0.3: use \code{sampler = "nuts"} then. With \code{sampler = "auto"} (the
+default), 200
 proposals of the independence sampler, drawn from a random-number stream
 of their own and then discarded, choose it when their \eqn{\hat k} is
 at most 0.5, and NUTS otherwise; as the chains' streams are untouched,
@@ -411,7 +413,6 @@ of the contrast, not a design-based one.
 library(survey)
 data(api)
 des <- svydesign(ids = ~dnum, weights = ~pw, data = apiclus1, fpc = ~fpc)
-fit <- kavro_logit(sch.wide ~ ell + meals, design = des, chains = 2,
-                   burn_in = 500, n_iter = 2000, seed = 1)
+fit <- kavro_logit(sch.wide ~ ell + meals, design = des, seed = 1)
 summary(fit)
 }

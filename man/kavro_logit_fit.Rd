@@ -12,7 +12,7 @@ kavro_logit_fit(
   prior_mean = NULL,
   prior_sd = NULL,
   prior_prec = NULL,
-  sampler = c("nuts", "rwm", "imh", "auto"),
+  sampler = c("auto", "nuts", "rwm", "imh"),
   chains = 4L,
   burn_in = NULL,
   n_iter = NULL,
@@ -54,9 +54,9 @@ flat prior. When none of the three prior arguments is given (all
 prior sd below \eqn{10^{-12} |prior\_mean| + 10^{-150}}, too small for
 a double to move in, is refused.}
 
-\item{sampler}{\code{"nuts"} (the No-U-Turn sampler), \code{"rwm"} (random-walk
-Metropolis), \code{"imh"} (independence Metropolis-Hastings) or \code{"auto"}
-(\code{"imh"} or \code{"nuts"}, chosen by a pilot); see Details.}
+\item{sampler}{\code{"auto"} (the default: \code{"imh"} or \code{"nuts"}, chosen by a
+pilot), \code{"nuts"} (the No-U-Turn sampler), \code{"rwm"} (random-walk
+Metropolis) or \code{"imh"} (independence Metropolis-Hastings); see Details.}
 
 \item{chains}{Number of chains.}
 
@@ -64,7 +64,8 @@ Metropolis), \code{"imh"} (independence Metropolis-Hastings) or \code{"auto"}
 chain (the warm-up, for \code{"nuts"}), iterations kept after it, and the
 thinning interval. By default 300 and 750 for \code{"nuts"}, 1,000 and
 5,000 for \code{"rwm"}; for \code{"imh"} no burn-in and at most 4,000 (the cap
-of its run to \code{ess_target}).}
+of its run to \code{ess_target}); for \code{"auto"} those of the sampler it
+chooses.}
 
 \item{seed}{Whole-number seed of the chains and their starting points. With a
 seed the caller's generator is left untouched; without one, a seed is

@@ -50,8 +50,13 @@ cat(sprintf(paste("\nAdjusted sd / svyglm SE: %.2f to %.2f;",
             max(tab$adjusted_sd / tab$svyglm_se),
             min(tab$unadjusted_sd / tab$svyglm_se),
             max(tab$unadjusted_sd / tab$svyglm_se)))
-cat(sprintf("Two fits of %d chains x %d iterations on %d cores in %.1f s\n",
-            dim(fit$draws)[2L], fit$burn_in + fit$n_iter, cores, took))
+# A run to an ESS target keeps its chains as pieces of one length: count
+# the chains that ran.
+n_chains <- if (is.null(fit$ess_run)) dim(fit$draws)[2L] else
+  length(fit$ess_run$iterations)
+cat(sprintf("Two fits of %d chains (%s draws kept in each) on %d cores in %.1f s\n",
+            n_chains, format(prod(dim(fit$draws)[1:2]), big.mark = ","),
+            cores, took))
 
 cat("\n")
 print(kavro_term_test(fit, ~race))

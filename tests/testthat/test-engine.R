@@ -61,7 +61,7 @@ test_that("the engine refuses rows that do not fit its matrix", {
 
 test_that("kavro_chains runs either sampler over a target, as the fit's chains ran", {
   skip_under_memcheck()
-  fit <- quick_fit(y ~ x + z, data = small_data())
+  fit <- quick_fit(y ~ x + z, data = small_data(), sampler = "nuts")
   target <- kavro_target(fit$X, fit$y, fit$w, fit$W, fit$center, fit$offset,
                          fit$scale, fit$prior_mean, fit$prior_prec,
                          fit$sampler)

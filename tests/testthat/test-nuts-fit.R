@@ -90,7 +90,8 @@ test_that("NUTS samples the posterior the random walk does", {
   for (nm in c("stratified", "cluster")) {
     # The default run mixes: no warning of Kavro's or of posterior's.
     expect_no_warning(
-      nuts <- kavro_logit(f, design = des[[nm]], seed = 3L, progress = FALSE))
+      nuts <- kavro_logit(f, design = des[[nm]], sampler = "nuts", seed = 3L,
+                          progress = FALSE))
     rwm <- kavro_logit(f, design = des[[nm]], sampler = "rwm",
                        n_iter = 20000L, seed = 3L, progress = FALSE)
     a <- matrix(nuts$draws, ncol = 3L)
@@ -113,8 +114,8 @@ test_that("NUTS trouble gets one warning saying what to do", {
   ds <- api_designs()$stratified
   caught <- list()
   withCallingHandlers(
-    kavro_logit(sch.wide ~ ell + meals, design = ds, seed = 1L,
-                chains = 2L, burn_in = 100L, n_iter = 200L,
+    kavro_logit(sch.wide ~ ell + meals, design = ds, sampler = "nuts",
+                seed = 1L, chains = 2L, burn_in = 100L, n_iter = 200L,
                 control = list(delta = 0.05), progress = FALSE),
     kavro_warning = function(w) {
       caught[[length(caught) + 1L]] <<- w
@@ -140,7 +141,8 @@ test_that("NUTS trouble gets one warning saying what to do", {
                "control must be a list with elements among max_depth, delta",
                class = "kavro_error_input")
   expect_error(quick_fit(y ~ x, data = small_data(), sampler = "hmc"),
-               "sampler must be \"nuts\" or \"rwm\"", class = "kavro_error_input")
+               "sampler must be \"auto\" or \"nuts\" or \"rwm\" or \"imh\"",
+               class = "kavro_error_input")
 })
 
 test_that("NUTS totals count every sampling iteration, whatever thin", {

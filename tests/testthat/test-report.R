@@ -57,7 +57,8 @@ test_that("tidy, glance and augment give broom's columns from the posterior", {
   expect_equal(gl$df.residual, 10)
   expect_identical(gl[c("adjust", "sampler", "chains", "draws",
                         "small_sample")],
-                   data.frame(adjust = "curvature", sampler = "nuts",
+                   # The sampler "auto" chose, as print() names it.
+                   data.frame(adjust = "curvature", sampler = "imh",
                               chains = 2L, draws = 600L,
                               small_sample = "none"))
   expect_identical(gl$max_rhat, max(fit$diagnostics$rhat))

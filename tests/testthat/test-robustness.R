@@ -270,7 +270,7 @@ test_that("a variable of the caller's frame is found though a function shares it
 
 test_that("a NUTS chain continued from an earlier run's state reports its own accept statistic", {
   skip_under_memcheck()
-  fit <- quick_fit(y ~ x + z, data = small_data())
+  fit <- quick_fit(y ~ x + z, data = small_data(), sampler = "nuts")
   target <- kavro_target(fit$X, fit$y, fit$w, fit$W, fit$center, fit$offset,
                          fit$scale, fit$prior_mean, fit$prior_prec,
                          fit$sampler)
