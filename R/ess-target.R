@@ -75,9 +75,11 @@ ess_run <- function(plan, runs, pieces) {
   }, 0), pieces = length(pieces)))
 }
 
+# The chains are kept as pieces of one length, at least half the
+# shortest chain's (even_chains()).
 ess_line <- function(e) {
   sprintf(paste("Run to an ESS of %g: chains stopped after %s sampling",
-                "iterations (checked at %s), kept as %d chains of the shortest"),
+                "iterations (checked at %s), kept as %d chains of one length"),
           e$target, paste(e$iterations, collapse = ", "),
           paste(e$at, collapse = ", "), as.integer(e$pieces))
 }
