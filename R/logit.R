@@ -98,8 +98,8 @@
 #' that ran \eqn{k} times as long gives \eqn{k} consecutive chains, named
 #' `chain2.1`, `chain2.2`, ... (`ess_run` gives each chain's length); R-hat
 #' and the ESS are then checked as for any fit. Stopping on a chain's own
-#' estimate raises the reported ESS a little (about 10% per draw against
-#' runs of fixed length, `bench/imh.md`). `n_iter` given without
+#' estimate could raise the reported ESS; against runs of fixed length it
+#' was within a few per cent per draw over 100 fits (`bench/imh.md`). `n_iter` given without
 #' `ess_target` is a run of fixed length, as always. The chains run in chunks, in
 #' parallel as [rwm_chains()] runs them, so the fit depends on `seed` alone,
 #' not on `cores`, `cl` or `future`. After the chains,

@@ -321,8 +321,8 @@ chain's length to all of it, the one that keeps the most draws): a chain
 that ran \eqn{k} times as long gives \eqn{k} consecutive chains, named
 \code{chain2.1}, \code{chain2.2}, ... (\code{ess_run} gives each chain's length); R-hat
 and the ESS are then checked as for any fit. Stopping on a chain's own
-estimate raises the reported ESS a little (about 10\% per draw against
-runs of fixed length, \code{bench/imh.md}). \code{n_iter} given without
+estimate could raise the reported ESS; against runs of fixed length it
+was within a few per cent per draw over 100 fits (\code{bench/imh.md}). \code{n_iter} given without
 \code{ess_target} is a run of fixed length, as always. The chains run in chunks, in
 parallel as \code{\link[=rwm_chains]{rwm_chains()}} runs them, so the fit depends on \code{seed} alone,
 not on \code{cores}, \code{cl} or \code{future}. After the chains,
