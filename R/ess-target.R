@@ -46,7 +46,9 @@ next_check <- function(ess, done) {
 # collections, which copy the session's pages); the coefficients it leaves
 # undecided (within rounding of `need`, a draw not finite) are posterior's.
 ess_reached <- function(draws, need) {
-  quick <- .cpp_ess_check(draws, need)
+  # A share beyond the doubles (a huge ess_target) is posterior's to judge.
+  quick <- if (is.finite(need)) .cpp_ess_check(draws, need) else
+    rep(NA_integer_, ncol(draws))
   if (any(quick == 0L, na.rm = TRUE)) return(FALSE)
   capped <- function(w) {
     if (grepl("ESS has been capped", conditionMessage(w), fixed = TRUE)) {

@@ -39,8 +39,8 @@ namespace ess {
 enum verdict { short_of = 0, reached = 1, undecided = 2 };
 
 // Lags of the autocovariance summed before the check gives up and leaves
-// the estimate to posterior's FFT (a chain that mixes this slowly is far
-// from its share).
+// the estimate to posterior's FFT (a chain that mixes this slowly is
+// rare, and posterior's answer is only slower).
 constexpr index_t max_lags = 1000;
 
 // Allowance for the rounding of one autocorrelation estimate (an O(1)
@@ -155,7 +155,7 @@ inline estimate split_ess(const double* a, const double* b, index_t n,
     for (;;) {
         const double pair = rho_even + rho_odd;
         if (!(t < n - 5) || std::isnan(pair)) break;
-        if (std::fabs(pair) <= tol) near = true;
+        if (std::fabs(pair) <= 2.0 * tol) near = true;
         if (!(pair > 0.0)) break;
         t += 2;
         double acov_even = 0.0, acov_odd = 0.0;
@@ -165,7 +165,7 @@ inline estimate split_ess(const double* a, const double* b, index_t n,
         rho_even = 1.0 - (mean_var - acov_even) / var_plus;
         rho_odd = 1.0 - (mean_var - acov_odd) / var_plus;
         const double next = rho_even + rho_odd;
-        if (std::fabs(next) <= tol) near = true;
+        if (std::fabs(next) <= 2.0 * tol) near = true;
         if (next >= 0.0) {
             rho[t] = rho_even;
             rho[t + 1] = rho_odd;
@@ -204,8 +204,10 @@ inline estimate split_ess(const double* a, const double* b, index_t n,
 inline verdict judge(const estimate& e, double need) {
     if (e.near) return undecided;
     if (std::isnan(e.value)) return short_of;
-    const double allowance =
-        1e-6 * std::fabs(need) + e.value * (e.tau_error / e.tau);
+    // value = draws / tau with tau known to within tau_error.
+    if (e.tau_error >= e.tau) return undecided;
+    const double allowance = 1e-6 * std::fabs(need) +
+                             e.value * (e.tau_error / (e.tau - e.tau_error));
     if (std::fabs(e.value - need) <= allowance) return undecided;
     return e.value >= need ? reached : short_of;
 }

@@ -309,6 +309,13 @@ test_that("the compiled ESS check gives posterior's verdicts, or none", {
   expect_false(Kavro:::ess_reached(odd[, 1:2], 5))
   expect_error(Kavro:::.cpp_ess_check(odd, NA_real_),
                "need must be a finite number in cpp_ess_check")
+  # A finite ess_target beyond the doubles' range gives an infinite share:
+  # posterior's verdict, not an error.
+  plan <- Kavro:::ess_schedule(list(n_iter = 200L, thin = 1L), 1.7e308, 2)
+  for (need in c(Inf, plan$ess$per_chain)) {
+    expect_false(Kavro:::ess_reached(odd[, c(1, 4)], need))
+  }
+  expect_true(Kavro:::ess_reached(odd[, c(1, 4)], -Inf))
 })
 
 test_that("bad imh and ess_target arguments are refused, naming them", {
