@@ -83,25 +83,22 @@ struct workspace {
 // n.
 inline estimate split_ess(const double* a, const double* b, index_t n,
                           workspace& ws) {
-    const double not_available = NAN;
-    if (n < 3) return {not_available, false, 0.0, 0.0};
+    // NA (posterior's) and undecided (near set) both carry NaN.
+    const double no_value = NAN;
+    if (n < 3) return {no_value, false, 0.0, 0.0};
     double lo_a = a[0], hi_a = a[0], lo_b = b[0], hi_b = b[0];
+    double sum_a = 0.0, sum_b = 0.0;
     for (index_t i = 0; i < n; ++i) {
         lo_a = std::min(lo_a, a[i]);
         hi_a = std::max(hi_a, a[i]);
         lo_b = std::min(lo_b, b[i]);
         hi_b = std::max(hi_b, b[i]);
-    }
-    const double lo = std::min(lo_a, lo_b), hi = std::max(hi_a, hi_b);
-    // posterior's is_constant(): a range below eps gives NA.
-    if (std::fabs(hi - lo) < DBL_EPSILON) {
-        return {not_available, false, 0.0, 0.0};
-    }
-    double sum_a = 0.0, sum_b = 0.0;
-    for (index_t i = 0; i < n; ++i) {
         sum_a += a[i];
         sum_b += b[i];
     }
+    const double lo = std::min(lo_a, lo_b), hi = std::max(hi_a, hi_b);
+    // posterior's is_constant(): a range below eps gives NA.
+    if (std::fabs(hi - lo) < DBL_EPSILON) return {no_value, false, 0.0, 0.0};
     const double dn = static_cast<double>(n);
     const double mean_a = sum_a / dn, mean_b = sum_b / dn;
     // A constant half has autocovariances 0 (posterior tests its variance
@@ -134,7 +131,6 @@ inline estimate split_ess(const double* a, const double* b, index_t n,
         return true;
     };
     const double tol = rho_allowance(n);
-    const double undecided_value = NAN;
     double acov0 = 0.0, acov = 0.0;
     lag(0, acov0);
     const double mean_var = acov0 * dn / (dn - 1.0);
@@ -147,7 +143,7 @@ inline estimate split_ess(const double* a, const double* b, index_t n,
     index_t t = 0;
     double rho_even = 1.0;
     rho[0] = rho_even;
-    if (!lag(1, acov)) return {undecided_value, true, 0.0, 0.0};
+    if (!lag(1, acov)) return {no_value, true, 0.0, 0.0};
     double rho_odd = 1.0 - (mean_var - acov) / var_plus;
     rho[1] = rho_odd;
     // Geyer's initial positive sequence, truncated at the first pair of
@@ -160,7 +156,7 @@ inline estimate split_ess(const double* a, const double* b, index_t n,
         t += 2;
         double acov_even = 0.0, acov_odd = 0.0;
         if (!lag(t, acov_even) || !lag(t + 1, acov_odd)) {
-            return {undecided_value, true, 0.0, 0.0};
+            return {no_value, true, 0.0, 0.0};
         }
         rho_even = 1.0 - (mean_var - acov_even) / var_plus;
         rho_odd = 1.0 - (mean_var - acov_odd) / var_plus;
