@@ -41,7 +41,7 @@ kavro_logit_fit <- function(X, y, rows,
                             progress = interactive(), checkpoint = NULL,
                             control = list(), future = FALSE,
                             keep_data = TRUE,
-                            small_sample = c("none", "t", "corrected"),
+                            small_sample = c("t", "none", "corrected"),
                             ess_target = NULL) {
   started <- proc.time()[["elapsed"]]
   fun <- "kavro_logit_fit"
@@ -106,7 +106,9 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
     dc <- design_covariance(mle, rows, X, y, settings$adjust, settings$cores,
                             settings$cl, settings$progress)
     # small_sample: nu, and the corrected J (small-sample.R).
-    dc <- small_sample_step(settings$small_sample, dc, mle, rows, X, y, fun)
+    dc <- small_sample_step(settings$small_sample, dc, mle, rows, X, y, fun,
+                            defaulted = settings$small_sample_default,
+                            adjust = settings$adjust)
     adj <- adjustment_map(settings$adjust, mle$theta_hat, mle$H, dc$J,
                           rows$df)
     metric <- chain_metric(X, y, w, mle, dc$J, adj, prior, settings$adjust)
@@ -154,7 +156,7 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
 # this order, with the sampler object and its default run lengths.
 fit_settings <- function(adjust, sampler, chains, burn_in, n_iter, thin,
                          seed, cores, cl, progress, checkpoint, control,
-                         future, keep_data, fun, small_sample = "none",
+                         future, keep_data, fun, small_sample = "t",
                          ess_target = NULL) {
   adjust <- tryCatch(match.arg(adjust, c("curvature", "magnitude", "none")),
                      error = function(e) {
@@ -178,12 +180,14 @@ fit_settings <- function(adjust, sampler, chains, burn_in, n_iter, thin,
   }
   check_path(checkpoint, fun)
   check_cluster(cl, fun)
+  small_default <- is_small_sample_default(small_sample)
   small_sample <- small_sample_setting(small_sample, fun)
   list(adjust = adjust, sampler = made, chains = chains,
        burn_in = lengths$burn_in, n_iter = lengths$n_iter, thin = thin,
        seed = seed, cores = cores, cl = cl, progress = progress,
        checkpoint = checkpoint, future = isTRUE(future),
        keep_data = keep_data, fun = fun, small_sample = small_sample,
+       small_sample_default = small_default,
        ess_target = lengths$ess_target, given = given)
 }
 

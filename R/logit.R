@@ -366,7 +366,7 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
                         progress = interactive(), na.action = stats::na.omit,
                         contrasts = NULL, checkpoint = NULL,
                         control = list(), future = FALSE, keep_data = TRUE,
-                        small_sample = c("none", "t", "corrected"),
+                        small_sample = c("t", "none", "corrected"),
                         ess_target = NULL) {
   started <- proc.time()[["elapsed"]]
   call <- match.call()

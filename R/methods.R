@@ -27,8 +27,28 @@ print.kavro_logit <- function(x, digits = max(3L, getOption("digits") - 3L),
                theta_hat = design_estimate(x), se_design = x$se_design)
   print(tab, digits = digits)
   say(paste("mean, sd: the posterior's; theta_hat, se_design: the",
-            "design-based estimate and SE, as svyglm() gives them"))
+            "design-based estimate and", se_design_note(x)))
   invisible(x)
+}
+
+# What se_design is: svyglm()'s SE, except where the fit's design variance
+# is not the one svyglm() computes.
+se_design_note <- function(x) {
+  if (identical(x$small_sample$setting, "corrected")) {
+    return(paste("its leverage-corrected SE (small_sample = \"corrected\"),",
+                 "not svyglm()'s"))
+  }
+  if (identical(x$design_kind, "replicate")) {
+    if (isTRUE(x$negative_replicates)) {
+      return(paste("SE from replicate refits that keep their negative",
+                   "weights (svyglm()'s refits leave those rows out)"))
+    }
+    if (!is.null(x$trials)) {
+      return(paste("SE from replicate refits of the grouped rows with their",
+                   "trials (svyglm()'s refits leave the trials out)"))
+    }
+  }
+  "SE, as svyglm() gives them"
 }
 
 # One line of a report, wrapped at the console's width.

@@ -171,7 +171,9 @@ design_variance_rows <- function(design, w, trials, positions,
       pweights = if (!design$combined.weights) sampling_weights(design, fun),
       n_rep = if (inherits(rw, "repweights_compressed")) ncol(rw$weights) else
         ncol(rw),
-      scale = design$scale, rscales = design$rscales, mse = design$mse)
+      scale = design$scale, rscales = design$rscales, mse = design$mse,
+      negative = any((if (inherits(rw, "repweights_compressed")) rw$weights
+                      else rw) < 0))
     return(new_kavro_rows(c(base, pieces), "replicate", df))
   }
   pieces <- list(cluster = design$cluster, strata = design$strata,

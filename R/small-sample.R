@@ -23,18 +23,21 @@
 # nu is the design's df minus p plus 1, as svyglm()'s df.residual (rows
 # without a design: n - p).
 
-small_sample_settings <- c("none", "t", "corrected")
+small_sample_settings <- c("t", "none", "corrected")
+
+# Whether small_sample is the argument's default (all three settings).
+is_small_sample_default <- function(small_sample) {
+  length(small_sample) == 3L && is.character(small_sample) &&
+    setequal(small_sample, small_sample_settings)
+}
 
 # The checked setting.
 small_sample_setting <- function(small_sample, fun = "kavro_logit") {
   # The argument's default, all three settings, means its first.
-  if (length(small_sample) == 3L && is.character(small_sample) &&
-      setequal(small_sample, small_sample_settings)) {
-    return(small_sample[1L])
-  }
+  if (is_small_sample_default(small_sample)) return(small_sample[1L])
   if (!is.character(small_sample) || length(small_sample) != 1L ||
       is.na(small_sample) || !small_sample %in% small_sample_settings) {
-    kavro_stop('small_sample must be "none", "t" or "corrected"', fun = fun)
+    kavro_stop('small_sample must be "t", "none" or "corrected"', fun = fun)
   }
   small_sample
 }
@@ -43,8 +46,13 @@ small_sample_setting <- function(small_sample, fun = "kavro_logit") {
 # cov_design when "corrected" takes them: `dc` is design_covariance()'s
 # result, returned with J, cov_design and small_sample (the fit's field:
 # setting, asked, df = the nu of the posterior, capped, n_psu, and for
-# "corrected" df_design and df_coef).
-small_sample_step <- function(setting, dc, mle, rows, X, y, fun) {
+# "corrected" df_design and df_coef). `defaulted`: the setting is the
+# argument's default, which a design with too few degrees of freedom for a
+# t posterior turns into "none" (with a message) instead of refusing.
+# `adjust` picks the hint of that refusal: the curvature adjustment itself
+# needs more design df than coefficients.
+small_sample_step <- function(setting, dc, mle, rows, X, y, fun,
+                              defaulted = FALSE, adjust = "curvature") {
   p <- ncol(X)
   nu <- rows$df - p + 1
   field <- list(setting = setting, asked = setting, df = nu,
@@ -55,13 +63,27 @@ small_sample_step <- function(setting, dc, mle, rows, X, y, fun) {
       "leaves undefined: the posterior is left as it is"), setting), fun)
     field$setting <- "none"
   }
+  if (field$setting != "none" && (!is.finite(nu) || nu < 1) &&
+      isTRUE(defaulted)) {
+    kavro_message(sprintf(paste(
+      "the design has %g residual degrees of freedom (design df %g, %d",
+      "coefficients), too few for t intervals: the posterior is left",
+      'normal (small_sample = "none")'), nu, rows$df, p), fun)
+    field$setting <- "none"
+  }
   if (field$setting == "none") return(c(dc, list(small_sample = field)))
   if (!is.finite(nu) || nu < 1) {
+    # "none" alone would meet the curvature adjustment's own refusal.
+    hint <- if (identical(adjust, "curvature")) {
+      paste('use fewer coefficients, or small_sample = "none" with',
+            'adjust = "magnitude"')
+    } else {
+      'use small_sample = "none", or fewer coefficients'
+    }
     kavro_stop(sprintf(paste(
       'small_sample = "%s" needs at least 1 residual degree of freedom of',
       "the design, but it has %g (design df %g, %d coefficients)"), setting,
-      nu, rows$df, p), "design", fun = fun,
-      hint = 'use small_sample = "none", or fewer coefficients')
+      nu, rows$df, p), "design", fun = fun, hint = hint)
   }
   if (nu <= 2) {
     kavro_warn(sprintf(paste(
@@ -187,7 +209,11 @@ small_sample_line <- function(x) {
   if (is.null(s)) return("Small sample: none")
   what <- switch(s$setting,
     none = sprintf("none (normal posterior; residual design df %g)", s$df),
-    t = sprintf("t on %g residual design df", s$df),
+    t = if (identical(x$design_kind, "independent")) {
+      sprintf("t on n - p = %g df (rows used minus coefficients)", s$df)
+    } else {
+      sprintf("t on %g residual design df", s$df)
+    },
     corrected = sprintf(paste("corrected (leverage-corrected J, %d of %d PSUs",
                               "capped), t on %s"), s$capped, s$n_psu,
                         if (s$df < s$df_design) {

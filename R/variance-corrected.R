@@ -49,6 +49,21 @@ corrected_score_variance <- function(rows, X, y, theta_hat, J_full,
     N_h <- fpc$popsize[first, 1L]
     keep <- ifelse(N_h == Inf, 1, (N_h - n_h) / N_h)
   }
+  # A PSU of the sample with no rows left in the design (a subset()
+  # domain, rows dropped for missing values) scores a zero total, as
+  # svyrecvar() counts it: each stratum gets its n_h PSUs back.
+  absent <- pmax(0, n_h[!duplicated(st)] - tabulate(st)[unique(st)])
+  U_design <- U
+  if (any(absent > 0)) {
+    h_of <- unique(st)
+    extra <- rep(match(h_of, st), absent)
+    U <- rbind(U, matrix(0, length(extra), p))
+    Hk <- array(c(Hk, numeric(p * p * length(extra))),
+                c(p, p, G + length(extra)))
+    st <- c(st, st[extra])
+    n_h <- c(n_h, n_h[extra])
+    keep <- c(keep, keep[extra])
+  }
   lonely <- getOption("survey.lonely.psu", "fail")
   out <- leverage_variance(U, Hk, st, n_h, keep, lonely, type)
   one_stage <- NCOL(rows$cluster) == 1L ||
@@ -58,14 +73,14 @@ corrected_score_variance <- function(rows, X, y, theta_hat, J_full,
     fpc1 <- lapply(fpc[c("popsize", "sampsize")], function(m) {
       if (!is.null(m)) m[first, 1L, drop = FALSE]
     })
-    J0 <- survey::svyrecvar(U, rows$cluster[first, 1L, drop = FALSE],
+    J0 <- survey::svyrecvar(U_design, rows$cluster[first, 1L, drop = FALSE],
                             rows$strata[first, 1L, drop = FALSE], fpc1,
                             postStrata = NULL)
     J0 <- unclass(J0)
     attributes(J0) <- list(dim = dim(J0))
     J <- J_full - J0 + J
   }
-  list(J = J, capped = out$capped, n_psu = G,
+  list(J = J, capped = out$capped, n_psu = nrow(U),
        df = satterthwaite_df(Hk, out$F, st, n_h, keep, lonely))
 }
 
