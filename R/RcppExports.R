@@ -41,3 +41,7 @@
     .Call(`_Kavro_cpp_ess_check`, draws, need)
 }
 
+.cpp_ess_check_chains <- function(draws, need) {
+    .Call(`_Kavro_cpp_ess_check_chains`, draws, need)
+}
+

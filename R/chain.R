@@ -186,12 +186,20 @@ progress_ticker <- function(total) {
 }
 
 # Runs one chain as a sequence of sampler calls, saving after each call
-# when `checkpoint` is a path and starting from what it holds. `tick(n)` is
-# told of every n iterations run (or found done).
+# when `checkpoint` is a path and starting from what it holds, or from
+# `saved` (the state a round of a run to an ESS target ended with). `tick(n)`
+# is told of every n iterations run (or found done). A run to an ESS target
+# goes in rounds to the schedule's common points: with `until`, the chain
+# stops there and returns its state (a "kavro_chain_state": the counts,
+# the calls' draws and statistics and the generator's state), from which
+# the next round goes on; the chain's result is then made by
+# chain_result_of().
 chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
-                      tick = NULL) {
+                      tick = NULL, saved = NULL, until = NULL) {
   step <- sampler_runner(target$sampler, target, plan$thin)
-  saved <- if (!is.null(checkpoint)) checkpoint_load(checkpoint, key)
+  if (is.null(saved) && !is.null(checkpoint)) {
+    saved <- checkpoint_load(checkpoint, key, checkpoint_formats_for(plan))
+  }
   if (is.null(saved)) {
     at <- list(burn_done = 0L, iter_done = 0L, n_acc = 0, last = init)
     draws <- list()
@@ -205,14 +213,14 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
     assign(".Random.seed", saved$seed, envir = globalenv())
     if (!is.null(tick)) tick(at$burn_done + at$iter_done)
   }
+  stop_at <- if (is.null(until)) plan$n_iter else min(until, plan$n_iter)
   # For the tests only: a function(checkpoint, call number) run after each
   # save, so that a test can kill the process at a known point.
   hook <- getOption("kavro.checkpoint_hook")
   repeat {
     burn_left <- plan$burn_in - at$burn_done
-    iter_left <- plan$n_iter - at$iter_done
-    if (n_calls > 0L && burn_left == 0L &&
-        (iter_left == 0L || isTRUE(at$stopped))) break
+    iter_left <- stop_at - at$iter_done
+    if (n_calls > 0L && burn_left == 0L && iter_left <= 0L) break
     if (burn_left > 0L) {
       b <- min(plan$chunk, burn_left)
       n <- 0L
@@ -234,9 +242,6 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
     n_calls <- n_calls + 1L
     draws[[n_calls]] <- piece$draws
     stats[n_calls] <- list(piece$stats)
-    if (!is.null(plan$ess) && n > 0L && at$iter_done %in% plan$ess$at) {
-      at$stopped <- ess_reached(bind_calls(draws), plan$ess$per_chain)
-    }
     if (!is.null(checkpoint)) {
       checkpoint_save(checkpoint, key, n_calls, at, piece$draws, piece$stats,
                       get(".Random.seed", envir = globalenv()))
@@ -244,7 +249,18 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
     }
     if (!is.null(tick)) tick(b + n)
   }
-  if (isTRUE(at$stopped)) plan$n_iter <- at$iter_done
+  if (!is.null(until)) {
+    return(structure(list(at = at, draws = draws, stats = stats,
+                          seed = get(".Random.seed", envir = globalenv())),
+                     class = c("kavro_chain_state", "kavro_chain")))
+  }
+  chain_result_of(target, at, plan, draws, stats, init)
+}
+
+# A chain's result from its counts, the calls' draws and statistics and its
+# initial state; a run to an ESS target records its sampling iterations.
+chain_result_of <- function(target, at, plan, draws, stats, init) {
+  plan$n_iter <- at$iter_done
   out <- sampler_chain(target$sampler, at, plan, bind_calls(draws), stats,
                        init)
   if (!is.null(plan$ess)) out$iterations <- at$iter_done

@@ -9,6 +9,10 @@
 # renamed into place, so a file is either complete or absent; the md5 in a
 # part's name finds one that was damaged afterwards.
 #
+# Format 4 is format 3 for runs of fixed length; a run to an ESS target
+# reads format 4 only (its chains stop together at a pooled check, where
+# those of format 3 stopped one by one).
+#
 # Format 3 differs from format 2 in the NUTS state only: p + 6 values, the
 # last the chain's sum of accept statistics, which format 2 kept (rounded
 # call by call) as the first count of `at$n_acc` beside a state of p + 5
@@ -16,8 +20,16 @@
 # The keys of both formats are the same (see sampler_key_state()), so a format-2
 # run resumes, with the same draws, and goes on in format 3 parts.
 
-checkpoint_format <- "kavro-checkpoint 3"
-checkpoint_formats_read <- c("kavro-checkpoint 2", checkpoint_format)
+checkpoint_format <- "kavro-checkpoint 4"
+checkpoint_formats_read <- c("kavro-checkpoint 2", "kavro-checkpoint 3",
+                             checkpoint_format)
+
+# The formats a run resumes from: a run of fixed length any of them; a run
+# to an ESS target only the current one, since its chains used to stop one
+# by one, and now stop together.
+checkpoint_formats_for <- function(plan) {
+  if (is.null(plan$ess)) checkpoint_formats_read else checkpoint_format
+}
 part_pattern <- "^part-([0-9]{6,})-([0-9a-f]{32})\\.rds$"
 
 checkpoint_error <- function(msg) kavro_stop(msg, "checkpoint", fun = NULL)
@@ -82,7 +94,7 @@ part_at <- function(part) {
 # Refuses a checkpoint directory made for other inputs, or one that is not
 # a checkpoint at all; reads the key only. TRUE when there is a run to
 # resume.
-checkpoint_check <- function(dir, key) {
+checkpoint_check <- function(dir, key, formats = checkpoint_formats_read) {
   if (!file.exists(dir)) {
     checkpoint_creatable(dir)
     return(invisible(FALSE))
@@ -113,7 +125,7 @@ checkpoint_check <- function(dir, key) {
   if (!length(grep(part_pattern, list.files(dir)))) return(invisible(FALSE))
   line <- tryCatch(readLines(key_file, warn = FALSE),
                    error = function(e) character(0))
-  read <- paste0(checkpoint_formats_read, " ")
+  read <- paste0(formats, " ")
   if (length(line) == 1L && grepl("^kavro-checkpoint [0-9]+ ", line) &&
       !any(startsWith(line, read))) {
     checkpoint_error(sprintf(paste(
@@ -190,8 +202,8 @@ checkpoint_save <- function(dir, key, i, at, draws, stats, seed) {
 # The saved run: NULL for a new one, else the counts and state after the
 # last saved call, the generator's state then and the draws and statistics
 # of every call.
-checkpoint_load <- function(dir, key) {
-  if (!checkpoint_check(dir, key)) return(NULL)
+checkpoint_load <- function(dir, key, formats = checkpoint_formats_read) {
+  if (!checkpoint_check(dir, key, formats)) return(NULL)
   files <- list.files(dir, all.files = TRUE, no.. = TRUE)
   unlink(file.path(dir, grep("^\\.tmp-", files, value = TRUE)))
   parts <- grep(part_pattern, files, value = TRUE)
@@ -213,7 +225,7 @@ checkpoint_load <- function(dir, key) {
       checkpoint_corrupt(dir, paste(parts[i], "does not match its checksum"))
     }
     part <- tryCatch(readRDS(f), error = function(e) NULL)
-    ok <- is.list(part) && isTRUE(part$format %in% checkpoint_formats_read) &&
+    ok <- is.list(part) && isTRUE(part$format %in% formats) &&
       identical(part$key, key) && identical(part$call, i) &&
       is.list(part$at) && is.matrix(part$draws) && is.integer(part$seed)
     if (!ok) checkpoint_corrupt(dir, paste(parts[i], "cannot be read"))

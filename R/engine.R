@@ -135,16 +135,19 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
                        settings$ess_target, settings$chains)
   runs <- run_chains(target, inits, plan, seed, settings$cores, settings$cl,
                      settings$progress, settings$checkpoint, settings$future)
+  reached <- attr(runs, "reached")
+  # A run to an ESS target: the chains' common length.
+  if (!is.null(plan$ess)) plan$n_iter <- as.integer(runs[[1L]]$iterations)
   # small_sample: the scale mixture of the kept draws (small-sample.R).
   runs <- small_sample_draws(runs, est, target, seed)
-  # Chains stopped by ess_target: kept as pieces of one length.
-  even <- even_chains(runs, plan)
-  plan <- even$plan
   time <- c(set_up = set_up,
             chains = proc.time()[["elapsed"]] - started - set_up)
   fit <- new_kavro_logit(call, model, rows, X, y, est, target, runs, settings,
-                         plan, time, even$pieces)
-  warn_mixing(fit$diagnostics, settings$chains)
+                         plan, time, reached)
+  warn_ess_short(fit$ess_run, fit$diagnostics)
+  warn_mixing(fit$diagnostics, settings$chains,
+              floor = if (!is.null(plan$ess)) plan$ess$need,
+              ess = is.null(plan$ess) || !isFALSE(reached))
   sampler_warn(fit$sampler, fit)
   # Only a fit that comes back keeps the seed drawn for it: a warning made
   # an error (options(warn = 2), tryCatch()) abandons the call as well.

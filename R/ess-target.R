@@ -1,24 +1,20 @@
-# Runs as long as the answer needs (ess_target): the schedule of each
-# chain's checks, the check itself, and the chains kept as pieces of one
-# length.
+# Runs as long as the answer needs (ess_target): the schedule of the
+# chains' common checks, the check itself on the pooled chains, and what
+# the fit says of the run.
 
 # Runs to an ESS target: the plan with `ess`, the sampling iterations after
-# which each chain checks its own draws and the smallest bulk and tail ESS
-# it must reach there, margin x target / chains. With u half that share in
-# kept draws, the checks come after 2u (where a chain of draws as good as
-# independent would reach its share), 3u, 4u, 5u, 6u, 8u, 10u, 12u, 16u,
-# ... kept draws (three checks a doubling from 4u on), up to n_iter. Each
-# chain's length is then a multiple of u, and the fit keeps the chains as
-# pieces of one length (even_chains()), so that few draws are lost. The
-# smallest ESS over the coefficients of one chain is well below its share
-# of the smallest ESS of the pooled chains, so the margin is small
-# (bench/imh.md: the reported ESS and its bias). ess_target NA leaves the
-# plan as it is (a run of fixed length).
-ess_margin <- 1.1
+# which the chains, all at the same point, are checked together, and the
+# smallest bulk and tail ESS the pooled chains must reach there: the
+# target, and at least 100 a chain (the mixing check's own floor, so that
+# many chains do not stop short of it). With u half a chain's share of
+# that number in kept draws, the checks come after 2u (where chains of
+# draws as good as independent would reach it), 3u, 4u, 5u, 6u, 8u, 10u,
+# 12u, 16u, ... kept draws (three checks a doubling from 4u on), up to
+# n_iter. ess_target NA leaves the plan as it is (a run of fixed length).
 ess_schedule <- function(plan, ess_target, chains) {
   if (is.null(ess_target) || is.na(ess_target)) return(plan)
-  need <- ess_margin * ess_target / chains
-  m <- ceiling(need / 2)
+  need <- max(ess_target, 100 * chains)
+  m <- ceiling(need / chains / 2)
   # 2, 3, then 4, 5 and 6 times each power of 2.
   mult <- c(2, 3)
   while (m * mult[length(mult)] * plan$thin < plan$n_iter) {
@@ -27,7 +23,7 @@ ess_schedule <- function(plan, ess_target, chains) {
     mult <- c(mult, if (k < 1.5 * top) k + top / 4 else 2 * top)
   }
   at <- as.integer(pmin(m * mult * plan$thin, plan$n_iter))
-  plan$ess <- list(target = ess_target, per_chain = need, unit = m,
+  plan$ess <- list(target = ess_target, need = need, unit = m,
                    at = unique(at[at >= plan$thin]))
   plan
 }
@@ -38,17 +34,18 @@ next_check <- function(ess, done) {
   if (length(later)) later[1L] else .Machine$integer.max
 }
 
-# Whether every coefficient's bulk and tail ESS over one chain's kept draws
-# reach `need` (posterior's ess_bulk() and ess_tail() of the chain alone;
-# a coefficient whose ESS cannot be computed has not). The compiled check
+# Whether every coefficient's bulk and tail ESS over the chains' kept
+# draws (an array of iterations x chains x coefficients) reach `need`:
+# posterior's ess_bulk() and ess_tail() of the iterations x chains matrix;
+# a coefficient whose ESS cannot be computed has not. The compiled check
 # gives posterior's verdict wherever its own sums leave no doubt, without
-# the allocations of posterior's calls (in a forked chain these set off
-# collections, which copy the session's pages); the coefficients it leaves
+# the allocations of posterior's calls; the coefficients it leaves
 # undecided (within rounding of `need`, a draw not finite) are posterior's.
 ess_reached <- function(draws, need) {
-  # A share beyond the doubles (a huge ess_target) is posterior's to judge.
-  quick <- if (is.finite(need)) .cpp_ess_check(draws, need) else
-    rep(NA_integer_, ncol(draws))
+  if (is.matrix(draws)) draws <- array(draws, c(nrow(draws), 1L, ncol(draws)))
+  # A number beyond the doubles (a huge ess_target) is posterior's to judge.
+  quick <- if (is.finite(need)) .cpp_ess_check_chains(draws, need) else
+    rep(NA_integer_, dim(draws)[3L])
   if (any(quick == 0L, na.rm = TRUE)) return(FALSE)
   capped <- function(w) {
     if (grepl("ESS has been capped", conditionMessage(w), fixed = TRUE)) {
@@ -61,61 +58,44 @@ ess_reached <- function(draws, need) {
     isTRUE(e >= need)
   }
   for (j in which(is.na(quick))) {
-    x <- draws[, j]
+    x <- matrix(draws[, , j], dim(draws)[1L])
     if (!ok(posterior::ess_tail, x) || !ok(posterior::ess_bulk, x)) return(FALSE)
   }
   TRUE
 }
 
-# A run to an ESS target as the fit keeps it: the target, each chain's
-# share with the margin, the schedule and the sampling iterations each
-# chain ran; NULL for a run of fixed length.
-ess_run <- function(plan, runs, pieces) {
+# A run to an ESS target as the fit keeps it: the target, the number the
+# pooled chains had to reach (`need`), the schedule, the sampling
+# iterations each chain ran (all the same) and whether the number was
+# reached before n_iter; NULL for a run of fixed length.
+ess_run <- function(plan, runs, reached) {
   if (is.null(plan$ess)) return(NULL)
   c(plan$ess, list(iterations = vapply(runs, function(r) {
     as.numeric(r$iterations)
-  }, 0), pieces = length(pieces)))
+  }, 0), reached = reached))
 }
 
-# The chains are kept as pieces of one length, at least half the
-# shortest chain's (even_chains()).
-ess_line <- function(e) {
-  sprintf(paste("Run to an ESS of %g: chains stopped after %s sampling",
-                "iterations (checked at %s), kept as %d chains of one length"),
-          e$target, paste(e$iterations, collapse = ", "),
-          paste(e$at, collapse = ", "), as.integer(e$pieces))
+ess_line <- function(e, diag = NULL) {
+  iters <- e$iterations[1L]
+  need <- e$need %||% e$target
+  if (isFALSE(e$reached)) {
+    smallest <- if (is.null(diag)) NA else
+      min(extreme(diag$ess_bulk, min), extreme(diag$ess_tail, min))
+    return(sprintf(paste("ESS target %g not reached (smallest ESS %.0f) in",
+                         "%g iterations"), need, smallest, iters))
+  }
+  sprintf(paste("Run to an ESS of %g: every chain stopped after %g",
+                "sampling iterations (checked at %s)"), need, iters,
+          paste(e$at[e$at <= iters], collapse = ", "))
 }
 
-# The kept draws of a run to an ESS target as chains of one length: a
-# multiple of the schedule's unit u from half the shortest chain's length
-# to all of it, the one that keeps the most draws (the longest of equals).
-# A chain that ran k times as long gives k consecutive pieces, named
-# "chain<i>.<j>", and loses what is left over (less than a piece). Pieces
-# of at least half the shortest chain keep R-hat as steady as the chains':
-# pieces of a single unit (no draw lost) put the largest R-hat of NHANES
-# fits above 1.01 in 2 of 30. NULL for a run of fixed length. The plan's
-# n_iter becomes the pieces' sampling iterations.
-even_chains <- function(runs, plan) {
-  if (is.null(plan$ess)) return(list(runs = runs, plan = plan, pieces = NULL))
-  lengths <- vapply(runs, function(r) nrow(r$draws), 0)
-  u <- plan$ess$unit
-  k_min <- min(lengths) %/% u
-  kept <- if (k_min >= 1) {
-    ks <- seq(k_min, ceiling(k_min / 2))
-    total <- vapply(ks, function(k) sum(lengths %/% (k * u)) * k * u, 0)
-    ks[which.max(total)] * u
-  } else {
-    min(lengths)
-  }
-  pieces <- list()
-  for (i in seq_along(runs)) {
-    d <- runs[[i]]$draws
-    k <- if (kept > 0) nrow(d) %/% kept else 1
-    for (j in seq_len(k)) {
-      name <- if (k == 1) sprintf("chain%d", i) else sprintf("chain%d.%d", i, j)
-      pieces[[name]] <- d[(j - 1) * kept + seq_len(kept), , drop = FALSE]
-    }
-  }
-  plan$n_iter <- as.integer(kept * plan$thin)
-  list(runs = runs, plan = plan, pieces = pieces)
+# The warning of a run whose chains reached n_iter before the target.
+warn_ess_short <- function(e, diag) {
+  if (is.null(e) || !isFALSE(e$reached)) return(invisible())
+  kavro_warn(sprintf(paste(
+    "the ESS target %g was not reached: after %g iterations a chain (the",
+    "cap, n_iter) the smallest bulk ESS is %.0f and the smallest tail ESS",
+    "%.0f"), e$need, e$iterations[1L], extreme(diag$ess_bulk, min),
+    extreme(diag$ess_tail, min)), "convergence",
+    hint = "give a larger n_iter, or a smaller ess_target")
 }

@@ -6,17 +6,15 @@
 # and last state; the rows used only with keep_data. `model` holds what the
 # fit keeps of the formula call (see model_data(); NULL from the
 # matrix-level engine), `est` the estimation steps' results, `settings`
-# the run's arguments as used. `pieces` (a run to an ESS target) holds the
-# draws as named chains of one length, in place of the runs' own.
+# the run's arguments as used. `reached` (a run to an ESS target): whether
+# the chains reached the target before n_iter.
 new_kavro_logit <- function(call, model, rows, X, y, est, target, runs,
-                            settings, plan, time, pieces = NULL) {
+                            settings, plan, time, reached = NULL) {
   coefnames <- colnames(X)
   keep_data <- settings$keep_data
   n_chains <- length(runs)
-  if (is.null(pieces)) {
-    pieces <- lapply(runs, `[[`, "draws")
-    names(pieces) <- paste0("chain", seq_len(n_chains))
-  }
+  pieces <- lapply(runs, `[[`, "draws")
+  names(pieces) <- paste0("chain", seq_len(n_chains))
   draws <- array(NA_real_, c(nrow(pieces[[1L]]), length(pieces),
                              length(coefnames)),
                  dimnames = list(iteration = NULL, chain = names(pieces),
@@ -52,7 +50,7 @@ new_kavro_logit <- function(call, model, rows, X, y, est, target, runs,
     design_kind = rows$type, design_class = rows$design_class,
     df = rows$df, small_sample = est$small_sample, time = time,
     negative_replicates = isTRUE(rows$negative),
-    ess_run = ess_run(plan, runs, pieces),
+    ess_run = ess_run(plan, runs, reached),
     na.action = model$na.action,
     variables = if (keep_data) model$variables)),
     class = "kavro_logit")
@@ -61,9 +59,12 @@ new_kavro_logit <- function(call, model, rows, X, y, est, target, runs,
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 # One warning, naming the coefficients, when the chains have not mixed:
-# rank-normalised R-hat above 1.01, or a bulk or tail ESS below 100 a chain.
-warn_mixing <- function(diag, chains) {
-  bad <- not_mixed(diag, chains)
+# rank-normalised R-hat above 1.01, or a bulk or tail ESS below `floor`
+# (100 a chain; a run to an ESS target, the number it ran to). With
+# `ess = FALSE` (a target not reached, which has its own warning) the ESS
+# is not checked here.
+warn_mixing <- function(diag, chains, floor = NULL, ess = TRUE) {
+  bad <- not_mixed(diag, chains, floor, ess)
   if (!any(bad)) return(invisible())
   kavro_warn(sprintf(paste(
     "the chains have not mixed well enough for %s (largest R-hat %s,",
@@ -80,9 +81,10 @@ warn_mixing <- function(diag, chains) {
 # that cannot be computed (draws that do not vary) is NA, and says nothing
 # either way; draws that never move leave every diagnostic NA: they are
 # stuck.
-not_mixed <- function(diag, chains) {
-  bad <- diag$rhat > 1.01 | diag$ess_bulk < 100 * chains |
-    diag$ess_tail < 100 * chains
+not_mixed <- function(diag, chains, floor = NULL, ess = TRUE) {
+  floor <- floor %||% (100 * chains)
+  bad <- diag$rhat > 1.01
+  if (ess) bad <- bad | diag$ess_bulk < floor | diag$ess_tail < floor
   bad[is.na(bad)] <- FALSE
   bad | (is.na(diag$rhat) & is.na(diag$ess_bulk) & is.na(diag$ess_tail))
 }

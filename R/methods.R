@@ -18,7 +18,7 @@ print.kavro_logit <- function(x, digits = max(3L, getOption("digits") - 3L),
               x$adjust, dim(x$draws)[2L], dim(x$draws)[1L],
               x$sampler$warmup, x$burn_in, x$thin))
   say(sampler_line(x$sampler, x))
-  if (!is.null(x$ess_run)) say(ess_line(x$ess_run))
+  if (!is.null(x$ess_run)) say(ess_line(x$ess_run, x$diagnostics))
   say(small_sample_line(x))
   say(prior_line(x))
   say(mixing_line(x$diagnostics))

@@ -77,7 +77,13 @@ check_cluster <- function(cl, routine) {
 }
 
 # The chains of `target` from the rows of `inits`, on the streams of
-# `seed`, with checkpoints under `checkpoint`; every chain or one error.
+# `seed`, with checkpoints under `checkpoint`; every chain or one error. A
+# run to an ESS target (plan$ess) goes in rounds: every chain runs to the
+# schedule's next point, and the run stops at the first point where the
+# pooled chains reach the number (or at n_iter). Each round starts the
+# chains again from the states the last one ended with (on forked
+# processes, fresh ones), so that where a chain runs never changes its
+# draws. The result has the attribute "reached" for such a run.
 run_chains <- function(target, inits, plan, seed, cores = 1L, cl = NULL,
                        progress = FALSE, checkpoint = NULL, future = FALSE) {
   n_chains <- nrow(inits)
@@ -91,31 +97,77 @@ run_chains <- function(target, inits, plan, seed, cores = 1L, cl = NULL,
       chain_key(common, sampler_key_state(target$sampler, inits[k, ]),
                 job$streams[[k]])
     }, "")
-    for (k in seq_len(n_chains)) checkpoint_check(job$dirs[k], job$keys[k])
+    formats <- checkpoint_formats_for(plan)
+    for (k in seq_len(n_chains)) {
+      checkpoint_check(job$dirs[k], job$keys[k], formats)
+    }
   }
   if (!is.null(cl)) check_workers(cl)
   if (future) check_future()
   show <- isTRUE(progress)
-  idx <- seq_len(n_chains)
   local <- !future && is.null(cl) &&
     !(isTRUE(cores >= 2) && .Platform$OS.type != "windows")
   tick <- if (show && local && n_chains > 0L) {
     progress_ticker(n_chains * (plan$burn_in + plan$n_iter))
   }
-  results <- with_saved_rng({
-    if (future) {
-      future_run(idx, job, if (show) function(k) message(chain_done(k, n_chains)))
-    } else if (!is.null(cl)) {
-      done <- if (show) function(k) message(chain_done(k, n_chains))
-      cluster_run(cl, idx, chain_task, job, done)
-    } else if (!local) {
-      if (show) job$announce <- n_chains
-      forked_run(idx, job, cores)
-    } else {
-      lapply(idx, chain_task, job = job, tick = tick)
+  dispatch <- function(job, idx) {
+    with_saved_rng({
+      if (future) {
+        future_run(idx, job,
+                   if (show) function(k) message(chain_done(k, n_chains)))
+      } else if (!is.null(cl)) {
+        done <- if (show) function(k) message(chain_done(k, n_chains))
+        cluster_run(cl, idx, chain_task, job, done)
+      } else if (!local) {
+        if (show) job$announce <- n_chains
+        forked_run(idx, job, cores)
+      } else {
+        lapply(idx, chain_task, job = job, tick = tick)
+      }
+    })
+  }
+  idx <- seq_len(n_chains)
+  if (is.null(plan$ess) || n_chains == 0L) {
+    return(chains_or_error(dispatch(job, idx), n_chains))
+  }
+  states <- vector("list", n_chains)
+  for (point in plan$ess$at) {
+    job$until <- point
+    job$saved <- states
+    # Chains a resumed checkpoint holds at or past this point need no run.
+    todo <- idx[vapply(states, function(st) {
+      is.null(st) || st$at$iter_done < point
+    }, NA)]
+    if (length(todo)) {
+      got <- chains_or_error(dispatch(job, todo), length(todo), todo)
+      states[todo] <- got
     }
+    kept <- point %/% plan$thin
+    reached <- ess_reached(pooled_kept(states, kept), plan$ess$need)
+    if (reached || point >= plan$n_iter) break
+  }
+  out <- lapply(idx, function(k) {
+    st <- states[[k]]
+    if (st$at$iter_done != point) {
+      checkpoint_error(sprintf(paste(
+        "chain %d's checkpoint ran to %d iterations, past the point %d",
+        "where the chains stopped"), k, st$at$iter_done, point))
+    }
+    chain_result_of(target, st$at, plan, st$draws, st$stats, inits[k, ])
   })
-  chains_or_error(results, n_chains)
+  structure(out, reached = reached)
+}
+
+# The first `kept` draws of each chain's state, as an array of iterations x
+# chains x coefficients.
+pooled_kept <- function(states, kept) {
+  first <- bind_calls(states[[1L]]$draws)
+  out <- array(NA_real_, c(kept, length(states), ncol(first)))
+  for (k in seq_along(states)) {
+    d <- if (k == 1L) first else bind_calls(states[[k]]$draws)
+    out[, k, ] <- d[seq_len(kept), , drop = FALSE]
+  }
+  out
 }
 
 # The chains run Kavro's code on the workers: every worker must have it.
@@ -152,7 +204,7 @@ chain_task <- function(k, job, tick = NULL) {
     on.exit(suppressWarnings(RNGkind(old[1L], old[2L], old[3L])))
     assign(".Random.seed", job$streams[[k]], envir = globalenv())
     chain_run(job$target, job$inits[k, ], job$plan, job$dirs[k],
-              job$keys[k], tick)
+              job$keys[k], tick, saved = job$saved[[k]], until = job$until)
   }
   out <- tryCatch(run(), error = function(e) {
     chain_failure(conditionMessage(e), e)
@@ -177,7 +229,7 @@ worker_died <- "its worker process died (killed, or out of memory)"
 # error keeps the failed chains' conditions (`conditions`, the first as its
 # parent) and the classes of their kinds, so that a caller can catch
 # "kavro_error_sampler" as well as "kavro_chains_error".
-chains_or_error <- function(results, n_chains) {
+chains_or_error <- function(results, n_chains, ids = seq_len(n_chains)) {
   lines <- character(0)
   failed <- integer(0)
   conds <- list()
@@ -197,9 +249,9 @@ chains_or_error <- function(results, n_chains) {
     } else {
       "it returned no chain"
     }
-    failed <- c(failed, k)
-    lines <- c(lines, sprintf("chain %d failed: %s", k, why))
-    if (inherits(cond, "condition")) conds[[as.character(k)]] <- cond
+    failed <- c(failed, ids[k])
+    lines <- c(lines, sprintf("chain %d failed: %s", ids[k], why))
+    if (inherits(cond, "condition")) conds[[as.character(ids[k])]] <- cond
   }
   if (length(failed)) {
     kinds <- grep("^kavro_error_", unlist(lapply(conds, class)), value = TRUE)

@@ -92,7 +92,7 @@ socket_run <- function(cl, idx, fun, job, done = NULL) {
       if (is.null(msg)) {
         # The connection broke: the worker is gone, with task k.
         live[node] <- FALSE
-        results[k] <- list(NULL)
+        results[match(k, idx)] <- list(NULL)
         next
       }
       value <- msg$value
@@ -100,12 +100,12 @@ socket_run <- function(cl, idx, fun, job, done = NULL) {
         value <- chain_failure(sub("\n$", "", as.character(value)),
                                attr(value, "condition"))
       }
-      results[[k]] <- value
+      results[[match(k, idx)]] <- value
       if (!is.null(done) && inherits(value, "kavro_chain")) done(k)
     }
   }
   for (k in queue) {
-    results[[k]] <- chain_failure(
+    results[[match(k, idx)]] <- chain_failure(
       "not started: every worker of the cluster died")
   }
   results

@@ -165,6 +165,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_ess_check_chains
+Rcpp::IntegerVector cpp_ess_check_chains(NumericVector draws, double need);
+RcppExport SEXP _Kavro_cpp_ess_check_chains(SEXP drawsSEXP, SEXP needSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type draws(drawsSEXP);
+    Rcpp::traits::input_parameter< double >::type need(needSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_ess_check_chains(draws, need));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_logpl", (DL_FUNC) &_Kavro_cpp_logpl, 4},
@@ -177,6 +188,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_prior_quad", (DL_FUNC) &_Kavro_cpp_prior_quad, 2},
     {"_Kavro_cpp_imh_points", (DL_FUNC) &_Kavro_cpp_imh_points, 3},
     {"_Kavro_cpp_ess_check", (DL_FUNC) &_Kavro_cpp_ess_check, 2},
+    {"_Kavro_cpp_ess_check_chains", (DL_FUNC) &_Kavro_cpp_ess_check_chains, 2},
     {NULL, NULL, 0}
 };
 

@@ -1,13 +1,14 @@
-// The stopping check of a run to an ESS target: whether one chain's bulk
-// and tail effective sample sizes of a coefficient reach the chain's share
-// of the target.
+// The stopping check of a run to an ESS target: whether the bulk and tail
+// effective sample sizes of a coefficient, over one chain or over several
+// chains of one length, reach a given number.
 //
 // The estimates are those of the posterior package's ess_bulk() and
-// ess_tail() of a single chain: the chain split in two halves (the middle
-// draw of an odd length dropped), rank-normalised for the bulk, the
-// indicators of the draws at or below the 5% and 95% quantiles (R's
-// quantile type 7) for the tail, and Geyer's initial monotone sequence
-// over the two halves' autocovariances. posterior sums the autocovariances
+// ess_tail() of the chains: each chain split in two halves (the middle
+// draw of an odd length dropped), the halves' draws rank-normalised
+// together for the bulk, the indicators of the draws at or below the 5%
+// and 95% quantiles of all the chains' draws (R's quantile type 7) for the
+// tail, and Geyer's initial monotone sequence over the halves' mean
+// autocovariance, with the variance of the halves' means between them. posterior sums the autocovariances
 // by FFT; here they are plain sums, lag by lag, only as far as the
 // sequence is truncated, so the two agree to rounding and not bit for bit.
 // The check therefore returns a verdict and not a number: the share is
@@ -60,83 +61,108 @@ struct estimate {
 };
 
 // Work space of the check, allocated once for all the columns of a call:
-// the sort order of a chain, its two halves (indicators or normal scores),
-// the halves less their means, the mean autocovariances so far and the
+// the sort order of the draws, the halves (indicators or normal scores;
+// the first halves of every chain, then the second halves), the halves
+// less their means, their means, the mean autocovariances so far and the
 // autocorrelation estimates kept.
 struct workspace {
     std::vector<index_t> order;
-    std::vector<double> first, second, ya, yb, acm, rho;
-    explicit workspace(index_t n)
-        : order(n),
-          first(n / 2),
-          second(n / 2),
-          ya(n / 2),
-          yb(n / 2),
-          rho(n / 2) {
+    std::vector<double> first, second, centred, means, acm, rho;
+    std::vector<char> constant;
+    std::vector<const double*> series;
+    workspace(index_t n, index_t chains)
+        : order(n * chains),
+          first((n / 2) * chains),
+          second((n / 2) * chains),
+          centred((n / 2) * chains * 2),
+          means(chains * 2),
+          rho(n / 2),
+          constant(chains * 2),
+          series(chains * 2) {
         acm.reserve(static_cast<std::size_t>(max_lags) + 2);
     }
+    explicit workspace(index_t n) : workspace(n, 1) {}
 };
 
-// The ESS of the two halves a and b (n values each) as posterior's .ess()
-// computes it, with the autocovariance of each half as the plain sum
-// over i of (a[i] - mean) * (a[i + k] - mean), from i = 0 up, divided by
-// n.
-inline estimate split_ess(const double* a, const double* b, index_t n,
-                          workspace& ws) {
+// The ESS of the m series s[0], ..., s[m - 1] (n values each) as
+// posterior's .ess() computes it, with the autocovariance of each series
+// as the plain sum over i of (s[i] - mean) * (s[i + k] - mean), from i = 0
+// up, divided by n, and their mean over the series in order.
+inline estimate series_ess(const double* const* s, index_t m, index_t n,
+                           workspace& ws) {
     // NA (posterior's) and undecided (near set) both carry NaN.
     const double no_value = NAN;
     if (n < 3) return {no_value, false, 0.0, 0.0};
-    double lo_a = a[0], hi_a = a[0], lo_b = b[0], hi_b = b[0];
-    double sum_a = 0.0, sum_b = 0.0;
-    for (index_t i = 0; i < n; ++i) {
-        lo_a = std::min(lo_a, a[i]);
-        hi_a = std::max(hi_a, a[i]);
-        lo_b = std::min(lo_b, b[i]);
-        hi_b = std::max(hi_b, b[i]);
-        sum_a += a[i];
-        sum_b += b[i];
+    double lo = s[0][0], hi = s[0][0];
+    std::vector<double>& means = ws.means;
+    std::vector<char>& constant = ws.constant;
+    const double dn = static_cast<double>(n);
+    for (index_t j = 0; j < m; ++j) {
+        const double* a = s[j];
+        double lo_a = a[0], hi_a = a[0], sum_a = 0.0;
+        for (index_t i = 0; i < n; ++i) {
+            lo_a = std::min(lo_a, a[i]);
+            hi_a = std::max(hi_a, a[i]);
+            sum_a += a[i];
+        }
+        lo = std::min(lo, lo_a);
+        hi = std::max(hi, hi_a);
+        means[j] = sum_a / dn;
+        // A constant series has autocovariances 0 (posterior tests its
+        // variance against 0; the normal scores and indicators here are
+        // exact values, so a series varies exactly when its variance is
+        // positive).
+        constant[j] = lo_a == hi_a;
     }
-    const double lo = std::min(lo_a, lo_b), hi = std::max(hi_a, hi_b);
     // posterior's is_constant(): a range below eps gives NA.
     if (std::fabs(hi - lo) < DBL_EPSILON) return {no_value, false, 0.0, 0.0};
-    const double dn = static_cast<double>(n);
-    const double mean_a = sum_a / dn, mean_b = sum_b / dn;
-    // A constant half has autocovariances 0 (posterior tests its variance
-    // against 0; the normal scores and indicators here are exact values,
-    // so a half varies exactly when its variance is positive).
-    const bool const_a = lo_a == hi_a, const_b = lo_b == hi_b;
-    std::vector<double>& ya = ws.ya;
-    std::vector<double>& yb = ws.yb;
+    double* centred = ws.centred.data();
+    for (index_t j = 0; j < m; ++j)
+        for (index_t i = 0; i < n; ++i)
+            centred[j * n + i] = s[j][i] - means[j];
     std::vector<double>& acm = ws.acm;
-    for (index_t i = 0; i < n; ++i) {
-        ya[i] = a[i] - mean_a;
-        yb[i] = b[i] - mean_b;
-    }
     acm.clear();
     bool near = false;
-    // The mean over the two halves of the autocovariance at lag k, the
-    // lags computed in order on demand; false past max_lags.
+    // The mean over the series of the autocovariance at lag k, the lags
+    // computed in order on demand; false past max_lags.
     auto lag = [&](index_t k, double& value) {
         while (static_cast<index_t>(acm.size()) <= k) {
-            const index_t j = static_cast<index_t>(acm.size());
-            if (j > max_lags) return false;
-            double s_a = 0.0, s_b = 0.0;
-            if (!const_a)
-                for (index_t i = 0; i + j < n; ++i) s_a += ya[i] * ya[i + j];
-            if (!const_b)
-                for (index_t i = 0; i + j < n; ++i) s_b += yb[i] * yb[i + j];
-            acm.push_back((s_a / dn + s_b / dn) / 2.0);
+            const index_t lag_j = static_cast<index_t>(acm.size());
+            if (lag_j > max_lags) return false;
+            double total = 0.0;
+            for (index_t j = 0; j < m; ++j) {
+                double s_j = 0.0;
+                const double* c = centred + j * n;
+                if (!constant[j])
+                    for (index_t i = 0; i + lag_j < n; ++i)
+                        s_j += c[i] * c[i + lag_j];
+                total = j == 0 ? s_j / dn : total + s_j / dn;
+            }
+            acm.push_back(total / static_cast<double>(m));
         }
         value = acm[k];
         return true;
     };
+    // The variance of the series' means (R's var()): for two, half the
+    // square of their difference.
+    double var_means = 0.0;
+    if (m == 2) {
+        const double d_means = means[0] - means[1];
+        var_means = d_means * d_means / 2.0;
+    } else if (m > 2) {
+        double sum_m = 0.0;
+        for (index_t j = 0; j < m; ++j) sum_m += means[j];
+        const double grand = sum_m / static_cast<double>(m);
+        double ss = 0.0;
+        for (index_t j = 0; j < m; ++j)
+            ss += (means[j] - grand) * (means[j] - grand);
+        var_means = ss / static_cast<double>(m - 1);
+    }
     const double tol = rho_allowance(n);
     double acov0 = 0.0, acov = 0.0;
     lag(0, acov0);
     const double mean_var = acov0 * dn / (dn - 1.0);
-    const double d_means = mean_a - mean_b;
-    const double var_plus =
-        mean_var * (dn - 1.0) / dn + d_means * d_means / 2.0;
+    const double var_plus = mean_var * (dn - 1.0) / dn + var_means;
     // rho[k]: the autocorrelation estimates kept, 0 past the truncation.
     std::vector<double>& rho = ws.rho;
     std::fill(rho.begin(), rho.begin() + n, 0.0);
@@ -187,12 +213,28 @@ inline estimate split_ess(const double* a, const double* b, index_t n,
     const index_t last = max_t == 0 ? 1 : max_t;
     for (index_t k = 0; k < last; ++k) sum_rho += rho[k];
     double tau = -1.0 + 2.0 * sum_rho + rho[max_t];
-    const double draws = 2.0 * dn;
+    const double draws = static_cast<double>(m) * dn;
     const double tau_bound = 1.0 / std::log10(draws);
     if (tau < tau_bound) tau = tau_bound;
     const double tau_error =
         (2.0 * static_cast<double>(max_t + 1) + 1.0) * 4.0 * tol;
     return {draws / tau, near, tau_error, tau};
+}
+
+// The two halves a and b of one chain.
+inline estimate split_ess(const double* a, const double* b, index_t n,
+                          workspace& ws) {
+    const double* halves[] = {a, b};
+    return series_ess(halves, 2, n, ws);
+}
+
+// The halves of `chains` chains: the first halves, then the second.
+inline estimate halves_ess(index_t h, index_t chains, workspace& ws) {
+    for (index_t c = 0; c < chains; ++c) {
+        ws.series[c] = ws.first.data() + c * h;
+        ws.series[chains + c] = ws.second.data() + c * h;
+    }
+    return series_ess(ws.series.data(), 2 * chains, h, ws);
 }
 
 // The verdict of one estimate against the share `need`: NA falls short;
@@ -208,17 +250,18 @@ inline verdict judge(const estimate& e, double need) {
     return e.value >= need ? reached : short_of;
 }
 
-// Whether the bulk and tail ESS of the chain x (n finite draws) both reach
-// `need`: the tail (the smaller of the 5% and 95% estimates) first, then
-// the bulk.
-inline verdict check_column(const double* x, index_t n, double need,
-                            workspace& ws) {
+// Whether the bulk and tail ESS of `chains` chains of n finite draws each
+// (x: chain after chain) both reach `need`: the tail (the smaller of the
+// 5% and 95% estimates) first, then the bulk.
+inline verdict check_chains(const double* x, index_t n, index_t chains,
+                            double need, workspace& ws) {
     if (n < 6) return undecided;  // posterior's NA for every estimate
-    for (index_t i = 0; i < n; ++i)
+    const index_t total = n * chains;
+    for (index_t i = 0; i < total; ++i)
         if (!std::isfinite(x[i])) return undecided;
     std::vector<index_t>& order = ws.order;
-    std::iota(order.begin(), order.end(), index_t(0));
-    std::sort(order.begin(), order.end(),
+    std::iota(order.begin(), order.begin() + total, index_t(0));
+    std::sort(order.begin(), order.begin() + total,
               [x](index_t i, index_t j) { return x[i] < x[j]; });
     const index_t h = n / 2;
     const index_t second_start = n - h;
@@ -230,14 +273,14 @@ inline verdict check_column(const double* x, index_t n, double need,
             all = undecided;
         }
     };
-    // Tail: posterior's ess_quantile() at 0.05 and 0.95. A chain whose range
-    // is below eps has NA.
-    const double x_min = x[order[0]], x_max = x[order[n - 1]];
+    // Tail: posterior's ess_quantile() at 0.05 and 0.95, the quantiles of
+    // all the draws. Draws whose range is below eps have NA.
+    const double x_min = x[order[0]], x_max = x[order[total - 1]];
     if (std::fabs(x_max - x_min) < DBL_EPSILON) return short_of;
     const double probs[] = {0.05, 0.95};
     for (double prob : probs) {
         // R's quantile(x, prob), type 7.
-        const double index = 1.0 + static_cast<double>(n - 1) * prob;
+        const double index = 1.0 + static_cast<double>(total - 1) * prob;
         const double lo = std::floor(index), hi = std::ceil(index);
         const double x_lo = x[order[static_cast<index_t>(lo) - 1]];
         const double x_hi = x[order[static_cast<index_t>(hi) - 1]];
@@ -246,48 +289,57 @@ inline verdict check_column(const double* x, index_t n, double need,
             const double frac = index - lo;
             q = (1.0 - frac) * q + frac * x_hi;
         }
-        for (index_t i = 0; i < h; ++i) {
-            ws.first[i] = x[i] <= q ? 1.0 : 0.0;
-            ws.second[i] = x[second_start + i] <= q ? 1.0 : 0.0;
+        for (index_t c = 0; c < chains; ++c) {
+            const double* xc = x + c * n;
+            for (index_t i = 0; i < h; ++i) {
+                ws.first[c * h + i] = xc[i] <= q ? 1.0 : 0.0;
+                ws.second[c * h + i] = xc[second_start + i] <= q ? 1.0 : 0.0;
+            }
         }
-        merge(judge(split_ess(ws.first.data(), ws.second.data(), h, ws), need));
+        merge(judge(halves_ess(h, chains, ws), need));
         if (all == short_of) return short_of;
     }
     // Bulk: the normal scores qnorm((r - 3/8) / (S - 3/4 + 1)) of the
-    // average ranks r of the 2h draws of the two halves.
-    const double S = static_cast<double>(2 * h);
+    // average ranks r of the S = 2h draws a chain of all the halves.
+    const double S = static_cast<double>(2 * h * chains);
     const double denom = (S - 2.0 * 0.375) + 1.0;
     index_t rank_pos = 0;  // position among the halves' draws, 0-based
     index_t k = 0;
     const bool odd = n % 2 == 1;
-    const index_t middle = h;  // the draw an odd length drops
-    while (k < n) {
-        // The run of draws tied with order[k], the dropped draw skipped.
+    const index_t middle = h;  // the draw of a chain an odd length drops
+    while (k < total) {
+        // The run of draws tied with order[k], the dropped draws skipped.
         index_t end = k;
-        while (end + 1 < n && x[order[end + 1]] == x[order[k]]) ++end;
+        while (end + 1 < total && x[order[end + 1]] == x[order[k]]) ++end;
         index_t count = 0;
         for (index_t m = k; m <= end; ++m)
-            if (!(odd && order[m] == middle)) ++count;
+            if (!(odd && order[m] % n == middle)) ++count;
         if (count > 0) {
             // The average of the run's 1-based positions.
             const double r =
                 static_cast<double>(rank_pos + 1 + rank_pos + count) / 2.0;
             const double z = Rf_qnorm5((r - 0.375) / denom, 0.0, 1.0, 1, 0);
             for (index_t m = k; m <= end; ++m) {
-                const index_t i = order[m];
+                const index_t c = order[m] / n, i = order[m] % n;
                 if (odd && i == middle) continue;
                 if (i < h) {
-                    ws.first[i] = z;
+                    ws.first[c * h + i] = z;
                 } else {
-                    ws.second[i - second_start] = z;
+                    ws.second[c * h + i - second_start] = z;
                 }
             }
             rank_pos += count;
         }
         k = end + 1;
     }
-    merge(judge(split_ess(ws.first.data(), ws.second.data(), h, ws), need));
+    merge(judge(halves_ess(h, chains, ws), need));
     return all;
+}
+
+// One chain of n draws.
+inline verdict check_column(const double* x, index_t n, double need,
+                            workspace& ws) {
+    return check_chains(x, n, 1, need, ws);
 }
 
 }  // namespace ess

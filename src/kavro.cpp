@@ -2,13 +2,14 @@
 // cpp_adjpl_batch, cpp_rwm_adjpl) first, in this order, then the
 // extensions (cpp_logpl_hessian, cpp_nuts_adjpl, cpp_parent_watch,
 // cpp_logpl_hessian_groups, cpp_prior_quad, cpp_imh_points,
-// cpp_ess_check); the
+// cpp_ess_check, cpp_ess_check_chains); the
 // generated registration table lists them in the order of this file.
 // Argument conversion and the translation of C++ exceptions into R
 // conditions are the generated wrappers' (RcppExports.cpp). Every generated
 // wrapper also opens a random-number scope around its routine (GetRNGstate
 // before, PutRNGstate after), except cpp_parent_watch's, cpp_prior_quad's,
-// cpp_imh_points' and cpp_ess_check's, which are exported with
+// cpp_imh_points', cpp_ess_check's and cpp_ess_check_chains', which are
+// exported with
 // rng = false; the two
 // samplers, cpp_rwm_adjpl and cpp_nuts_adjpl, open a nested scope of their
 // own around the run, after their arguments are checked and their results
@@ -752,6 +753,39 @@ Rcpp::IntegerVector cpp_ess_check(NumericMatrix draws, double need) {
     for (int j = 0; j < p; ++j) {
         const kavro::ess::verdict v = kavro::ess::check_column(
             x + static_cast<R_xlen_t>(j) * n, n, need, ws);
+        if (v == kavro::ess::undecided) continue;
+        verdicts[j] = v == kavro::ess::reached ? 1 : 0;
+        if (v == kavro::ess::short_of) break;
+    }
+    return verdicts;
+}
+
+// The same verdicts over several chains of one length together (draws:
+// iterations x chains x coefficients, an array): the bulk and tail ESS of
+// the pooled chains, as posterior's ess_bulk() and ess_tail() of the
+// iterations x chains matrix of each coefficient give them.
+// [[Rcpp::export(.cpp_ess_check_chains, rng = false)]]
+Rcpp::IntegerVector cpp_ess_check_chains(NumericVector draws, double need) {
+    const char* routine = "cpp_ess_check_chains";
+    if (!std::isfinite(need))
+        Rcpp::stop("need must be a finite number in %s", routine);
+    SEXP dim_attr = draws.attr("dim");
+    if (Rf_isNull(dim_attr) || Rf_length(dim_attr) != 3)
+        Rcpp::stop(
+            "draws must be an array of iterations x chains x coefficients "
+            "in %s",
+            routine);
+    const Rcpp::IntegerVector dims(dim_attr);
+    const int n = dims[0], chains = dims[1], p = dims[2];
+    Rcpp::IntegerVector verdicts = allocated<Rcpp::IntegerVector>(
+        [&] { return Rcpp::IntegerVector(p, NA_INTEGER); });
+    if (chains < 1) return verdicts;
+    kavro::ess::workspace ws(n, chains);
+    const double* x = draws.begin();
+    const R_xlen_t per_coef = static_cast<R_xlen_t>(n) * chains;
+    for (int j = 0; j < p; ++j) {
+        const kavro::ess::verdict v =
+            kavro::ess::check_chains(x + j * per_coef, n, chains, need, ws);
         if (v == kavro::ess::undecided) continue;
         verdicts[j] = v == kavro::ess::reached ? 1 : 0;
         if (v == kavro::ess::short_of) break;
