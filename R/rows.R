@@ -163,6 +163,13 @@ design_variance_rows <- function(design, w, trials, positions,
   base$pos <- if (is.null(base$keep)) positions else positions[base$keep]
   base$n_design <- nrow(design)
   base$design_class <- class(design)[1L]
+  if (inherits(design, "svyrep.design") && is.data.frame(design$pweights)) {
+    # svrepdesign() counts the replicates' rank from weights(), which a
+    # data frame of sampling weights turns into one column (degf 0): it is
+    # counted again from the vector, as for weights = ~pw.
+    design$pweights <- design$pweights[[1L]]
+    design$degf <- NULL
+  }
   df <- survey::degf(design)
   if (inherits(design, "svyrep.design")) {
     rw <- design$repweights

@@ -174,8 +174,41 @@ test_that("a NUTS checkpoint of format 2 resumes to the run never stopped", {
     # added call by call: the same sum up to the rounding of those products.
     expect_equal(got[[k]]$accept, want[[k]]$accept, tolerance = 1e-14)
   }
-  # The parts added are of format 3; all of them read back to the same run.
+  # The parts added are of the current format; all of them read back to
+  # the same run.
   added <- readRDS(file.path(dir, "chain-2", sort(parts_in(file.path(dir, "chain-2")))[10]))
-  expect_identical(added$format, "kavro-checkpoint 3")
+  expect_identical(added$format, "kavro-checkpoint 4")
   expect_identical(run(dir), got)
+})
+
+test_that("a fixed-length checkpoint of format 3 resumes; a format-3 run to an ESS target is refused", {
+  # fixtures/checkpoint-v3.R made both with 0.5.0.
+  set.seed(31)
+  X <- cbind(1, matrix(rnorm(60), 30, 2))
+  y <- rbinom(30, 1, 0.5) * 1
+  target <- kavro_target(X, y, rep(1, 30), diag(3), rep(0, 3), rep(0, 3), 1,
+                         rep(0, 3), diag(0.01, 3), kavro_rwm(diag(0.4, 3)))
+  inits <- rbind(c(0.1, -0.1, 0.2), c(-0.2, 0, 0.1))
+  ref <- readRDS(test_path("fixtures", "v3-reference.rds"))
+  top <- tempfile("kavro-ckpt-")
+  dir.create(top)
+  on.exit(unlink(top, recursive = TRUE))
+  file.copy(test_path("fixtures", c("checkpoint-v3", "checkpoint-v3-ess")),
+            top, recursive = TRUE)
+  dir <- file.path(top, "checkpoint-v3")
+  expect_match(readLines(file.path(dir, "chain-1", "KEY")), "^kavro-checkpoint 3 ")
+  got <- kavro_chains(target, inits, burn_in = 20L, n_iter = 60L, thin = 2L,
+                      seed = 5L, chunk = 10L, progress = FALSE,
+                      checkpoint = dir)
+  expect_identical(got, ref$want)
+  # Chain 1 had 3 of its 8 calls saved, chain 2 had 2: each resumed.
+  expect_identical(lengths(lapply(file.path(dir, c("chain-1", "chain-2")),
+                                  function(d) list.files(d, "^part-"))),
+                   c(8L, 8L))
+  des <- api_designs()$cluster
+  expect_error(kavro_logit(sch.wide ~ ell + meals, design = des, seed = 2L,
+                           chains = 2L, progress = FALSE,
+                           checkpoint = file.path(top, "checkpoint-v3-ess")),
+               "written in another format (kavro-checkpoint 3) by another version",
+               fixed = TRUE, class = "kavro_error_checkpoint")
 })

@@ -226,14 +226,14 @@ test_that("k-hat without loo is loo's", {
   }
 })
 
-test_that("a run to ess_target stops at the same point on any cores and resumed", {
+test_that("a run to ess_target gives the chains asked for, stopped together, on any cores and resumed", {
   skip_under_memcheck()
   des <- api_designs()$cluster
   f <- sch.wide ~ ell + meals
   # Short runs on 183 rows: a mixing warning may come, and is not the point.
   fit <- function(...) {
     short_chains(kavro_logit(f, design = des, sampler = "imh", seed = 6L,
-                             chains = 2L, ess_target = 400, progress = FALSE,
+                             chains = 4L, ess_target = 400, progress = FALSE,
                              ...))
   }
   one <- fit()
@@ -241,32 +241,88 @@ test_that("a run to ess_target stops at the same point on any cores and resumed"
   expect_identical(two$draws, one$draws)
   expect_identical(two$ess_run, one$ess_run)
   expect_identical(two$accept, one$accept)
-  # Each chain checks at 220, 440, 660, ...: it stops at a point of the schedule
-  # and the fit keeps its draws as pieces of one length, at least half the
-  # shortest chain's.
+  # Four chains of one length, stopped at a point of the schedule where the
+  # pooled chains' ESS reached the target.
+  expect_identical(dimnames(one$draws)$chain, paste0("chain", 1:4))
   it <- one$ess_run$iterations
-  expect_true(all(it %in% one$ess_run$at))
-  kept <- dim(one$draws)[1L]
-  expect_true(kept <= min(it) && 2 * kept >= min(it))
-  expect_equal(dim(one$draws)[2L], sum(it %/% kept))
+  expect_identical(it, rep(it[1L], 4L))
+  expect_true(it[1L] %in% one$ess_run$at)
+  expect_identical(dim(one$draws)[1L], as.integer(it[1L]))
+  expect_true(one$ess_run$reached)
   dir <- tempfile("imh")
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   calls <- 0L
   old <- options(kavro.checkpoint_hook = function(path, k) {
     calls <<- calls + 1L
-    if (calls == 2L) stop("stopped here")
+    if (calls == 6L) stop("stopped here")
   })
   expect_error(fit(checkpoint = dir), "stopped here")
   options(old)
   resumed <- fit(checkpoint = dir)
   expect_identical(resumed$draws, one$draws)
   expect_identical(resumed$ess_run, one$ess_run)
+  # Out of reach at n_iter: a warning naming the target and the cap, and
+  # print() says so.
+  expect_warning(short <- kavro_logit(f, design = des, sampler = "imh",
+                                      seed = 6L, chains = 2L, n_iter = 300L,
+                                      ess_target = 5000, progress = FALSE),
+                 "ESS target 5000 was not reached: after 300 iterations",
+                 class = "kavro_warning_convergence")
+  expect_false(short$ess_run$reached)
+  expect_output(print(short), "ESS target 5000 not reached \\(smallest ESS [0-9]+\\) in 300 iterations")
   # n_iter without ess_target: the fixed length.
   fixed <- short_chains(kavro_logit(f, design = des, sampler = "imh",
                                     seed = 6L, chains = 2L, n_iter = 300L,
                                     progress = FALSE))
   expect_null(fixed$ess_run)
   expect_identical(dim(fixed$draws)[1L], 300L)
+})
+
+test_that("the compiled ESS check of several chains gives posterior's verdicts, or none", {
+  set.seed(8)
+  ar <- function(n, a) as.numeric(stats::filter(rnorm(n), a, "recursive"))
+  sets <- list(
+    iid = matrix(rnorm(4 * 151), 151),
+    ar = sapply(1:4, function(k) ar(120, 0.7)),
+    shifted = sapply(1:3, function(k) rnorm(100, mean = k / 4)),
+    tied = matrix(round(rnorm(4 * 80), 1), 80),
+    heavy = matrix(rt(4 * 99, df = 1.5), 99),
+    short = matrix(rnorm(2 * 7), 7),
+    one = matrix(rnorm(90), 90))
+  both <- function(x) {
+    min(suppressWarnings(posterior::ess_tail(x)),
+        suppressWarnings(posterior::ess_bulk(x)))
+  }
+  for (nm in names(sets)) {
+    x <- sets[[nm]]
+    e <- both(x)
+    a <- array(x, c(nrow(x), ncol(x), 1L))
+    expect_identical(Kavro:::.cpp_ess_check_chains(a, e * (1 - 1e-5)), 1L, info = nm)
+    expect_identical(Kavro:::.cpp_ess_check_chains(a, e * (1 + 1e-5)), 0L, info = nm)
+    expect_identical(Kavro:::.cpp_ess_check_chains(a, e), NA_integer_, info = nm)
+    expect_true(Kavro:::ess_reached(a, e), info = nm)
+    expect_false(Kavro:::ess_reached(a, e * (1 + 1e-5)), info = nm)
+  }
+  # One chain: the verdicts of the one-chain check.
+  x <- sets$one
+  for (need in c(10, 50, 90, 200)) {
+    expect_identical(Kavro:::.cpp_ess_check_chains(array(x, c(90, 1, 1)), need),
+                     Kavro:::.cpp_ess_check(x, need))
+  }
+  # Constant draws fall short (posterior's NA); a draw not finite goes to
+  # posterior; fewer than 6 draws a chain, too.
+  flat <- array(1, c(20, 3, 1))
+  expect_identical(Kavro:::.cpp_ess_check_chains(flat, 1), 0L)
+  expect_false(Kavro:::ess_reached(flat, 1))
+  inf <- array(replace(rnorm(60), 7, Inf), c(20, 3, 1))
+  expect_identical(Kavro:::.cpp_ess_check_chains(inf, 1), NA_integer_)
+  expect_false(Kavro:::ess_reached(inf, 1))
+  expect_identical(Kavro:::.cpp_ess_check_chains(array(rnorm(15), c(5, 3, 1)), 1),
+                   NA_integer_)
+  expect_error(Kavro:::.cpp_ess_check_chains(matrix(1:4 / 3, 2), 1),
+               "draws must be an array of iterations x chains x coefficients in cpp_ess_check_chains")
+  expect_error(Kavro:::.cpp_ess_check_chains(array(1, c(8, 2, 1)), NaN),
+               "need must be a finite number in cpp_ess_check_chains")
 })
 
 test_that("the compiled ESS check gives posterior's verdicts, or none", {
@@ -312,7 +368,7 @@ test_that("the compiled ESS check gives posterior's verdicts, or none", {
   # A finite ess_target beyond the doubles' range gives an infinite share:
   # posterior's verdict, not an error.
   plan <- Kavro:::ess_schedule(list(n_iter = 200L, thin = 1L), 1.7e308, 2)
-  for (need in c(Inf, plan$ess$per_chain)) {
+  for (need in c(Inf, plan$ess$need)) {
     expect_false(Kavro:::ess_reached(odd[, c(1, 4)], need))
   }
   expect_true(Kavro:::ess_reached(odd[, c(1, 4)], -Inf))

@@ -66,7 +66,8 @@ test_that("the adjusted posterior has the design-based spread", {
     d <- des[[nm]]
     ref <- survey::svyglm(f, design = d, family = stats::quasibinomial())
     fit <- kavro_logit(f, design = d, prior_sd = 100, burn_in = 1000L,
-                       n_iter = 5000L, seed = 11L, progress = FALSE)
+                       n_iter = 5000L, seed = 11L, progress = FALSE,
+                       small_sample = "none")
     s <- summary(fit)$coefficients
     se <- sqrt(diag(vcov(ref)))
     # With about 1,500 effective draws the sd is estimated to about 2%;

@@ -60,7 +60,7 @@ test_that("tidy, glance and augment give broom's columns from the posterior", {
                    # The sampler "auto" chose, as print() names it.
                    data.frame(adjust = "curvature", sampler = "imh",
                               chains = 2L, draws = 600L,
-                              small_sample = "none"))
+                              small_sample = "t"))
   expect_identical(gl$max_rhat, max(fit$diagnostics$rhat))
   expect_identical(gl$min_ess_tail, min(fit$diagnostics$ess_tail))
 

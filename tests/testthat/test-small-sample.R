@@ -252,7 +252,7 @@ test_that("\"t\" moves the draws of \"none\" alone, the same on any cores and fr
   skip_under_memcheck()
   ds <- api_designs()$cluster
   f <- sch.wide ~ ell + meals
-  none <- quick_fit(f, design = ds)
+  none <- quick_fit(f, design = ds, small_sample = "none")
   t1 <- quick_fit(f, design = ds, small_sample = "t")
   dir <- tempfile("ss-ck")
   on.exit(unlink(dir, recursive = TRUE))
@@ -335,7 +335,7 @@ test_that("small_sample refuses an unknown setting and too few degrees of freedo
   ds <- api_designs()$cluster
   for (bad in list("T", c("t", "none"), NA_character_, 1)) {
     expect_error(quick_fit(sch.wide ~ ell, design = ds, small_sample = bad),
-                 "small_sample must be \"none\", \"t\" or \"corrected\" in kavro_logit",
+                 "small_sample must be \"t\", \"none\" or \"corrected\" in kavro_logit",
                  class = "kavro_error_input")
   }
   # Four PSUs: 3 design df; 4 coefficients leave 0, 3 leave 1 (no variance).
@@ -350,4 +350,91 @@ test_that("small_sample refuses an unknown setting and too few degrees of freedo
                            adjust = "magnitude", small_sample = "corrected"),
                  "with 1 residual degrees of freedom .* not a usable summary",
                  class = "kavro_warning_design")
+})
+
+test_that("the default is \"t\": t quantiles on the design df; too few df fall back to \"none\"", {
+  skip_under_memcheck()
+  # Ten clusters of 200 rows: the likelihood is close to Gaussian, so the
+  # default's intervals are t intervals on 10 - 1 - 2 + 1 = 8 df with the
+  # scale of "none"'s normal ones.
+  d <- with_seed(12, {
+    cl <- rep(1:10, each = 200)
+    x <- stats::rnorm(2000) + rep(stats::rnorm(10, sd = 0.3), each = 200)
+    data.frame(cl = cl, x = x, w = stats::runif(2000, 1, 3),
+               y = stats::rbinom(2000, 1, stats::plogis(-0.2 + 0.5 * x)))
+  })
+  des <- survey::svydesign(ids = ~cl, weights = ~w, data = d)
+  run <- function(...) {
+    short_chains(kavro_logit(y ~ x, design = des, prior_sd = 100,
+                             n_iter = 4000L, seed = 3L, progress = FALSE,
+                             ...))
+  }
+  t_fit <- run()
+  none <- run(small_sample = "none")
+  expect_identical(t_fit$small_sample[c("setting", "df")],
+                   list(setting = "t", df = 8))
+  expect_identical(t_fit$last, none$last)
+  width <- function(fit, q) {
+    ci <- confint(fit)[, 2:1]
+    (ci[, 1] - ci[, 2]) / (2 * q * fit$se_design)
+  }
+  # 16,000 draws of an independence sampler: the 2.5% and 97.5% quantiles
+  # to about 2%; qt(0.975, 8) / qnorm(0.975) is 1.18.
+  expect_true(all(abs(width(t_fit, stats::qt(0.975, 8)) - 1) < 0.06))
+  expect_true(all(abs(width(none, stats::qnorm(0.975)) - 1) < 0.06))
+
+  # apiclus1 has 14 design df: 15 coefficients leave none.
+  env <- api_designs()$data
+  a <- env$apiclus1
+  noise <- with_seed(4, matrix(stats::rnorm(12 * nrow(a)), nrow(a)))
+  colnames(noise) <- paste0("z", 1:12)
+  a <- cbind(a, noise)
+  clus <- survey::svydesign(ids = ~dnum, weights = ~pw, data = a, fpc = ~fpc)
+  f <- stats::reformulate(c("ell", "meals", colnames(noise)), "sch.wide")
+  expect_message(fit <- quick_fit(f, design = clus, adjust = "magnitude"),
+                 "too few for t intervals", class = "kavro_message")
+  expect_identical(fit$small_sample[c("setting", "asked")],
+                   list(setting = "none", asked = "t"))
+  # Asked for, it is refused, with a hint that leads to a fit.
+  err <- expect_error(quick_fit(f, design = clus, small_sample = "t"),
+                      "needs at least 1 residual degree", class = "kavro_error_design")
+  expect_match(conditionMessage(err), 'small_sample = "none" with adjust = "magnitude"',
+               fixed = TRUE)
+  expect_no_error(quick_fit(f, design = clus, small_sample = "none",
+                            adjust = "magnitude"))
+})
+
+test_that("\"none\" on a run of fixed length keeps the draws of 0.5.0", {
+  skip_under_memcheck()
+  ref <- readRDS(test_path("fixtures", "v3-reference.rds"))
+  des <- api_designs()$cluster
+  fit <- short_chains(kavro_logit(sch.wide ~ ell + meals, design = des,
+                                  sampler = "rwm", chains = 2L, burn_in = 50L,
+                                  n_iter = 100L, seed = 9L, progress = FALSE,
+                                  small_sample = "none"))
+  expect_identical(fit$draws, ref$none)
+})
+
+test_that("a domain gives the se_design of its rows kept with weight zero", {
+  skip_under_memcheck()
+  env <- api_designs()$data
+  dom <- env$apistrat$comp.imp == "Yes"
+  designs <- list(
+    stratified = survey::svydesign(ids = ~1, strata = ~stype, weights = ~pw,
+                                   data = env$apistrat, fpc = ~fpc),
+    strat_cluster = survey::svydesign(ids = ~dnum, strata = ~stype,
+                                      weights = ~pw, data = env$apistrat,
+                                      nest = TRUE))
+  for (nm in names(designs)) {
+    d <- designs[[nm]]
+    for (ss in c("none", "t", "corrected")) {
+      fits <- lapply(list(subset(d, comp.imp == "Yes"), d[dom, , drop = FALSE]),
+                     function(x) {
+        suppressMessages(quick_fit(sch.wide ~ ell + meals, design = x,
+                                   small_sample = ss))
+      })
+      expect_equal(fits[[1]]$se_design, fits[[2]]$se_design,
+                   tolerance = 1e-10, label = paste(nm, ss))
+    }
+  }
 })
