@@ -74,6 +74,14 @@ design_rows <- function(formula, design, subset_expr, na.action, contrasts,
                         env, caller, keep_data) {
   check_design(design)
   if (inherits(design, "DBIsvydesign")) {
+    # svydesign() makes a database-backed design without its pps argument,
+    # and without a word: its variance is then svyrecvar()'s.
+    if (!is.null(design$call$pps)) {
+      kavro_warn(paste("the database-backed design was made with pps =, which",
+                       "svydesign() drops for database-backed designs: its",
+                       "variance is that of the design without it"), "design",
+                 hint = "read the table into R and call svydesign() on the data frame")
+    }
     design <- database_variables(design, formula, subset_expr)
   }
   frame <- stats::model.frame(design)
@@ -118,7 +126,8 @@ design_rows <- function(formula, design, subset_expr, na.action, contrasts,
   pos <- used_positions(rows, positions)
   variables <- if (keep_data) {
     tryCatch({
-      v <- design$variables
+      # A two-phase design keeps its variables by phase.
+      v <- design$variables %||% stats::model.frame(design)
       v[pos, intersect(all.vars(formula), names(v)), drop = FALSE]
     }, error = function(e) NULL)
   }

@@ -76,14 +76,44 @@ check_lengths <- function(trials, n, fun) {
   }
 }
 
-# The designs whose score variance survey's routines give.
+# The designs whose score variance survey's routines give: those of
+# svydesign() (with exact pps variances, class "pps"), of twophase() and of
+# the replicate designs.
+design_classes <- c("survey.design2", "pps", "twophase", "twophase2",
+                    "svyrep.design")
 check_design <- function(design, fun = "kavro_logit") {
-  if (!inherits(design, c("survey.design2", "svyrep.design")) ||
-      inherits(design, c("twophase", "twophase2", "pps", "ODBCsvydesign"))) {
-    kavro_stop(paste("design must be a survey.design2 from",
-                     "survey::svydesign() or a svyrep.design from",
-                     "survey::svrepdesign() or survey::as.svrepdesign()"),
-               fun = fun)
+  if (inherits(design, "ODBCsvydesign")) {
+    kavro_stop(paste("design is an ODBC design (class ODBCsvydesign), for",
+                     "which survey gives no variance of the score"),
+               fun = fun,
+               hint = "make it with svydesign(dbtype = , dbname = ) instead")
+  }
+  if (!inherits(design, design_classes)) {
+    kavro_stop(sprintf(paste(
+      "design is of class %s, for which survey gives no variance of the",
+      "score: it must come from survey::svydesign(), survey::twophase(),",
+      "survey::svrepdesign() or survey::as.svrepdesign()"),
+      paste(class(design), collapse = "/")), fun = fun)
+  }
+}
+
+# survey's own variance of the totals of the score columns S (one row per
+# row of the design) for the designs whose variance svyrecvar() does not
+# give, as svyglm() takes it for each class; NULL for the others.
+exact_variance <- function(design) {
+  if (inherits(design, "twophase2")) {
+    function(S) survey::twophase2var(S, design)
+  } else if (inherits(design, "twophase")) {
+    function(S) survey::twophasevar(S, design)
+  } else if (inherits(design, "pps")) {
+    # svyglm()'s ppsvar() of S is not exported: the same quadratic form
+    # is svytotal()'s variance of S / weight, whose weighted total is S's.
+    w <- stats::weights(design)
+    function(S) {
+      Z <- S / w
+      Z[w == 0, ] <- 0
+      unclass(stats::vcov(survey::svytotal(Z, design)))
+    }
   }
 }
 
@@ -183,8 +213,13 @@ design_variance_rows <- function(design, w, trials, positions,
                       else rw) < 0))
     return(new_kavro_rows(c(base, pieces), "replicate", df))
   }
-  pieces <- list(cluster = design$cluster, strata = design$strata,
-                 fpc = design$fpc, postStrata = design$postStrata)
+  exact <- exact_variance(design)
+  pieces <- if (is.null(exact)) {
+    list(cluster = design$cluster, strata = design$strata,
+         fpc = design$fpc, postStrata = design$postStrata)
+  } else {
+    list(variance_of = exact)
+  }
   new_kavro_rows(c(base, pieces), "linearisation", df)
 }
 
@@ -218,7 +253,7 @@ validate_kavro_rows <- function(x, fun = "kavro_logit") {
       bad("its positions in the design")
     }
   }
-  if (x$type == "linearisation" &&
+  if (x$type == "linearisation" && is.null(x$variance_of) &&
       (NROW(x$cluster) != x$n_design || NROW(x$strata) != x$n_design)) {
     bad("its clusters or strata")
   }

@@ -96,6 +96,8 @@ small_sample_step <- function(setting, dc, mle, rows, X, y, fun,
       "replicate designs have no PSU leverage"
     } else if (rows$type == "independent") {
       "rows without a design have no PSUs"
+    } else if (!is.null(rows$variance_of)) {
+      "pps and two-phase designs have no PSU leverage"
     } else if (!is.null(rows$postStrata)) {
       "its leverage correction does not cover post-stratified or calibrated designs"
     }

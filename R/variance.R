@@ -60,7 +60,7 @@ score_variance.kavro_rows_replicate <- function(rows, X, y, theta_hat, H,
 # (the totals are summed a block of rows at a time). Otherwise it gets
 # every row's scores.
 linearisation_variance <- function(X, r, rows, block = 65536L) {
-  psu <- psu_of_rows(rows)
+  psu <- if (is.null(rows$variance_of)) psu_of_rows(rows)
   if (is.null(psu)) {
     S <- X * r
     # The rows the fit leaves out (weight 0) score 0. When the fit uses
@@ -70,6 +70,7 @@ linearisation_variance <- function(X, r, rows, block = 65536L) {
       full[rows$pos, ] <- S
       S <- full
     }
+    if (!is.null(rows$variance_of)) return(rows$variance_of(S))
     return(survey::svyrecvar(S, rows$cluster, rows$strata, rows$fpc,
                              postStrata = rows$postStrata))
   }

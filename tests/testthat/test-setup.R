@@ -196,3 +196,68 @@ test_that("the rank check in blocks of rows finds qr()'s rank and pivot", {
                      list(rank = qs$rank, pivot = qs$pivot))
   }
 })
+
+test_that("every design class svyglm() fits gives its estimate, SE and df", {
+  skip_under_memcheck()
+  env <- new.env()
+  utils::data(election, package = "survey", envir = env)
+  utils::data(nwtco, package = "survival", envir = env)
+  el <- env$election_pps
+  el$bush_won <- as.numeric(el$Bush > el$Kerry)
+  # Nader's share: svyglm() converges on it (on log(votes) it stops short).
+  el$nader <- el$Nader / el$votes * 100
+  pps <- function(...) survey::svydesign(id = ~1, fpc = ~p, data = el, ...)
+  two <- function(...) {
+    survey::twophase(id = list(~seqno, ~seqno), strata = list(NULL, ~rel),
+                     subset = ~I(in.subcohort | rel), data = env$nwtco, ...)
+  }
+  cases <- list(
+    brewer = list(pps(pps = "brewer"), bush_won ~ nader, "survey.design2"),
+    hr = list(pps(pps = survey::HR()), bush_won ~ nader, "pps"),
+    overton = list(pps(pps = "overton"), bush_won ~ nader, "pps"),
+    ppsmat_ht = list(pps(pps = survey::ppsmat(env$election_jointprob)),
+                     bush_won ~ nader, "pps"),
+    ppsmat_yg = list(pps(pps = survey::ppsmat(env$election_jointprob),
+                         variance = "YG"), bush_won ~ nader, "pps"),
+    twophase2 = list(two(), rel ~ factor(stage) + instit, "twophase2"),
+    twophase_full = list(two(method = "full"), rel ~ factor(stage) + instit,
+                         "twophase2"),
+    twophase_approx = list(two(method = "approx"),
+                           rel ~ factor(stage) + instit, "twophase"))
+  for (nm in names(cases)) {
+    d <- cases[[nm]][[1]]
+    f <- cases[[nm]][[2]]
+    ref <- survey::svyglm(f, design = d, family = stats::quasibinomial(),
+                          control = stats::glm.control(epsilon = 1e-12))
+    fit <- quick_fit(f, design = d)
+    expect_identical(fit$design_class, cases[[nm]][[3]], label = nm)
+    # svyglm() stops when the deviance changes by less than 1e-12 of
+    # itself, which leaves its coefficients about 1e-6 of themselves from
+    # the maximum, and takes its curvature at the iterate before the last.
+    expect_equal(fit$theta_hat, coef(ref), tolerance = 1e-5, label = nm)
+    expect_equal(fit$se_design, sqrt(diag(vcov(ref))), tolerance = 1e-5,
+                 label = nm)
+    expect_identical(fit$small_sample[c("setting", "df")],
+                     list(setting = "t", df = df.residual(ref)), label = nm)
+    # The report path reads only the fit.
+    term <- attr(stats::terms(f), "term.labels")[1L]
+    tt <- kavro_term_test(fit, stats::reformulate(term))
+    rt <- survey::regTermTest(ref, stats::reformulate(term))
+    expect_equal(tt$p, drop(rt$p), tolerance = 1e-4, label = nm)
+    expect_length(stats::predict(fit, type = "response"), nrow(fit$X))
+    expect_s3_class(kavro_margins(fit), "data.frame")
+    if (requireNamespace("emmeans", quietly = TRUE)) {
+      expect_s4_class(emmeans::emmeans(fit, stats::reformulate(term)), "emmGrid")
+    }
+    if (cases[[nm]][[3]] != "survey.design2") {
+      expect_message(cf <- quick_fit(f, design = d, small_sample = "corrected"),
+                     "pps and two-phase designs have no PSU leverage",
+                     class = "kavro_message")
+      expect_identical(cf$small_sample$setting, "t")
+    }
+  }
+  # What survey gives no variance for is refused by its class.
+  odd <- structure(list(), class = "survey.design")
+  expect_error(kavro_rows(design = odd), "design is of class survey.design",
+               class = "kavro_error_input")
+})
