@@ -2,8 +2,8 @@
 #'
 #' Fits a Bayesian logistic regression to weighted data or to a complex
 #' survey design, with a Gaussian prior and chains from the compiled
-#' samplers (the No-U-Turn sampler by default, an independence
-#' Metropolis-Hastings sampler, or random-walk Metropolis). The weighted pseudo-posterior centres in the
+#' samplers (by default an independence Metropolis-Hastings sampler or the
+#' No-U-Turn sampler, chosen by a pilot; or random-walk Metropolis). The weighted pseudo-posterior centres in the
 #' right place but its spread ignores the design (strata, clusters,
 #' replicate weights); the adjustment corrects that spread so that, under a
 #' weak prior, posterior intervals have the design-based width.
@@ -85,27 +85,26 @@
 #' `print()` says which was chosen.
 #'
 #' With `ess_target` (by default 1,000 for `"imh"` and `"auto"` when
-#' `n_iter` is not given), each chain checks its own draws after
-#' \eqn{2u, 3u, 4u, 5u, 6u, 8u, 10u, 12u, 16u, \dots}{2u, 3u, 4u, 5u, 6u,
-#' 8u, 10u, 12u, 16u, ...} kept draws, \eqn{u} half its share
-#' \eqn{s} = 1.1 `ess_target / chains`, and stops at the first check where
-#' its smallest bulk and tail ESS over the coefficients reach \eqn{s}, or
-#' at `n_iter`. A chain's stopping point depends on its own draws only, so
-#' the fit is the same for any `cores`, `cl` or `future` and after a
-#' resume. The chains then differ in length, and the fit keeps them as
-#' pieces of one length (a multiple of \eqn{u} from half the shortest
-#' chain's length to all of it, the one that keeps the most draws): a chain
-#' that ran \eqn{k} times as long gives \eqn{k} consecutive chains, named
-#' `chain2.1`, `chain2.2`, ... (`ess_run` gives each chain's length); R-hat
-#' and the ESS are then checked as for any fit. Stopping on a chain's own
-#' estimate could raise the reported ESS; against runs of fixed length it
-#' was within a few per cent per draw over 100 fits (`bench/imh.md`). `n_iter` given without
-#' `ess_target` is a run of fixed length, as always. The chains run in chunks, in
-#' parallel as [rwm_chains()] runs them, so the fit depends on `seed` alone,
-#' not on `cores`, `cl` or `future`. After the chains,
-#' one warning of class `"kavro_warning_convergence"` names the coefficients
-#' whose rank-normalised R-hat exceeds 1.01 or whose bulk or tail effective
-#' sample size is below 100 a chain.
+#' `n_iter` is not given), the chains run in rounds: every chain runs to the
+#' same check point, \eqn{2u, 3u, 4u, 5u, 6u, 8u, 10u, 12u, 16u, \dots}{2u,
+#' 3u, 4u, 5u, 6u, 8u, 10u, 12u, 16u, ...} kept draws, \eqn{u} half a
+#' chain's share of \eqn{N = \max(}`ess_target`\eqn{, 100 \cdot}
+#' `chains`\eqn{)}, and the run stops at the first point where the smallest
+#' bulk and tail ESS over the coefficients of all the chains' draws together
+#' (posterior's multi-chain estimates, of the chains' own draws, before the
+#' small-sample mixture) reach \eqn{N}, or at `n_iter`. So the fit has the
+#' `chains` asked for, all of one length, and the same draws for any
+#' `cores`, `cl` or `future` and after a resume. A run that reaches
+#' `n_iter` first warns (class `"kavro_warning_convergence"`), naming the
+#' smallest ESS, and `print()` says so. Stopping at the first point that
+#' passes could raise the reported ESS a little above the chains' true one
+#' (`bench/imh.md` measures it). `n_iter` given without `ess_target` is a
+#' run of fixed length, as always. The chains run in chunks, in parallel as
+#' [rwm_chains()] runs them, so the fit depends on `seed` alone, not on
+#' `cores`, `cl` or `future`. After the chains, one warning of class
+#' `"kavro_warning_convergence"` names the coefficients whose
+#' rank-normalised R-hat exceeds 1.01 or whose bulk or tail effective sample
+#' size is below 100 a chain (under an ESS target, below \eqn{N}).
 #'
 #' With `small_sample = "t"` or `"corrected"`, each kept draw
 #' \eqn{\theta} of every chain is moved after the chains, with its own
@@ -120,9 +119,16 @@
 #' random-number stream of their own (the second substream of the chain's
 #' stream), so the chains' draws are those of `"none"` and the fit still
 #' depends on `seed` alone. \eqn{\nu} is the design's degrees of freedom
-#' minus the coefficients plus 1 (`df.residual`; without a design, the
-#' rows used minus the coefficients); \eqn{\nu < 1} is refused, and
-#' \eqn{\nu \le 2} (no variance) warns. `"corrected"` replaces the
+#' minus the coefficients plus 1, [df.residual()] of the matching
+#' [survey::svyglm()] fit for every kind of design (without a design, the
+#' rows used minus the coefficients, \eqn{n - p}). `"t"` is the default:
+#' its intervals are never narrower than `confint()` of the matching
+#' `svyglm()` fit, in the limit of a Gaussian likelihood equal to them.
+#' When `small_sample` is not given and \eqn{\nu < 1} (as for 15
+#' coefficients on the 15 PSUs of `apiclus1`, where `svyglm()`'s
+#' `confint()` gives NaN), the fit falls back to `"none"` with a message;
+#' asked for, \eqn{\nu < 1} is refused. \eqn{\nu \le 2} (no variance)
+#' warns. `"corrected"` replaces the
 #' first-stage term of \eqn{J} by the leverage-corrected one: with PSU
 #' score totals \eqn{U_i}, their curvatures \eqn{H_i}, \eqn{H = \sum H_i},
 #' \eqn{d_i} the \eqn{U_i} centred within strata,
@@ -137,8 +143,24 @@
 #' `small_sample$df_coef` holding each. A design of several stages keeps
 #' [survey::svyrecvar()]'s later-stage terms. Strata of one PSU follow
 #' `options(survey.lonely.psu)` as [survey::svyrecvar()] does.
-#' Post-stratified and calibrated designs, replicate designs and rows
-#' without a design get `"t"`, with a message. `vcov()`, `summary()`'s sd,
+#' Post-stratified and calibrated designs, replicate designs, pps and
+#' two-phase designs and rows without a design get `"t"`, with a message.
+#' A PSU of the sample left with no rows (a [subset()] domain, or rows
+#' dropped for missing values) counts as a zero score total, as in
+#' [survey::svyrecvar()]. `"corrected"` shares one \eqn{\nu} among all
+#' the coefficients, so that one badly placed covariate widens every
+#' interval: do not use it where a coefficient rests on few PSUs. On
+#' NHANES (`HI_CHOL ~ race + agecat + female`) with a dummy for one
+#' stratum its \eqn{\nu} is 1.15 and every 95% interval 3.9 to 4.1 times
+#' `confint()`'s; on `apiclus2` (`sch.wide ~ ell + meals + mobility +
+#' api99 + enroll`) \eqn{\nu} is 3.29 and the intervals 1.7 to 2.0 times;
+#' on `election_pps` with Brewer's approximation, `bush_won ~ log(votes)`,
+#' one county of leverage near 1 gives \eqn{\nu} = 1.03, intervals about
+#' 3 times as wide and a term test's p of 0.34 against `svyglm()`'s 0.011.
+#' With two PSUs a stratum no leverage correction moves \eqn{J} at all:
+#' there use a BRR replicate design,
+#' `as.svrepdesign(des, type = "BRR", mse = TRUE)`, with `"t"`
+#' (`bench/validation.md`). `vcov()`, `summary()`'s sd,
 #' `confint()`, [kavro_margins()] and the intervals plot are the
 #' posterior's, so they follow the setting; [kavro_term_test()] takes
 #' `cov_design` (corrected with `"corrected"`) on [df.residual()] (with
@@ -176,17 +198,20 @@
 #' @param design A survey design instead of `data` and `weights`: a
 #'   `survey.design2` from [survey::svydesign()] (stratified, clustered in
 #'   one or more stages, with fpc, and Brewer's approximation
-#'   `pps = "brewer"`; post-stratified, raked or calibrated), or a
+#'   `pps = "brewer"`; post-stratified, raked or calibrated), a design of
+#'   class `"pps"` from [survey::svydesign()] (exact
+#'   probability-proportional-to-size variances: `pps = HR()`, `ppsmat()`,
+#'   `"overton"`), a two-phase design from [survey::twophase()], or a
 #'   `svyrep.design` from [survey::svrepdesign()] or
 #'   [survey::as.svrepdesign()]. Every variable of `formula` must be in it,
-#'   as in [survey::svyglm()]. A database-backed design (`svydesign(data =
-#'   "table", dbtype = "SQLite", dbname = )`, or `svrepdesign()` likewise)
-#'   is taken too: only the variables of `formula` and `subset` are read
-#'   from its table (with the DBI package), as `svyglm()` reads them.
-#'   Designs of class `"pps"` (exact probability-proportional-to-size
-#'   variances: `pps = HR()`, `ppsmat()`, `"overton"`), two-phase designs
-#'   and the old ODBC designs are refused: the design variance of the score
-#'   comes from [survey::svyrecvar()], which does not compute theirs.
+#'   as in [survey::svyglm()]. The design variance of the score is the one
+#'   `svyglm()` takes for the design's class (survey's variance of totals).
+#'   A database-backed design (`svydesign(data = "table", dbtype =
+#'   "SQLite", dbname = )`, or `svrepdesign()` likewise) is taken too: only
+#'   the variables of `formula` and `subset` are read from its table (with
+#'   the DBI package), as `svyglm()` reads them; `svydesign()` drops a
+#'   `pps =` argument for such designs, and the fit warns when it was
+#'   given. The old ODBC designs are refused.
 #' @param subset Optional expression selecting rows (or a logical vector),
 #'   evaluated in `data` or in the design's variables (a design is subset
 #'   as in [survey::svyglm()]).
@@ -250,18 +275,21 @@
 #'   `residuals()`, `weights()`, `model.frame()` and `model.matrix()` stop
 #'   with an error of class `"kavro_error_input"`.
 #' @param small_sample How the design's degrees of freedom enter the
-#'   posterior, for designs with few PSUs: `"none"` (the adjusted posterior,
-#'   close to normal), `"t"` (the design's residual degrees of freedom
-#'   \eqn{\nu}, [df.residual()], as in `confint()` of a
+#'   posterior: `"t"` (the default: the design's residual degrees of
+#'   freedom \eqn{\nu}, [df.residual()], as in `confint()` of a
 #'   [survey::svyglm()] fit: under a weak prior the marginal intervals are t
 #'   intervals on \eqn{\nu} around the same centre and with the same
-#'   scale) or `"corrected"` (the leverage-corrected design variance of
-#'   the score, of the Kauermann-Carroll type, in place of
-#'   [survey::svyrecvar()]'s, and its Satterthwaite degrees of freedom in
-#'   place of \eqn{\nu}; see Details). A t posterior's covariance is
-#'   \eqn{V \nu/(\nu - 2)}: with `"t"` the posterior sd is
-#'   \eqn{\sqrt{\nu/(\nu - 2)}} times the design-based SE (1.13 at 9 df),
-#'   on purpose.
+#'   scale), `"none"` (the adjusted posterior, close to normal: its
+#'   intervals are narrower than `svyglm()`'s on few design df) or
+#'   `"corrected"` (the leverage-corrected design variance of the score, of
+#'   the Kauermann-Carroll type, in place of [survey::svyrecvar()]'s, and
+#'   its Satterthwaite degrees of freedom in place of \eqn{\nu}; opt-in,
+#'   see Details for when not to use it). A t posterior's covariance is
+#'   \eqn{V \nu/(\nu - 2)}: with `"t"` the posterior sd (`summary()`'s
+#'   sd, [tidy()][kavro_tidiers]'s `std.error`) is
+#'   \eqn{\sqrt{\nu/(\nu - 2)}} times the design-based SE (1.13 at 9
+#'   df), on purpose; `se_design` (`tidy(fit, se_design = TRUE)`) is the
+#'   design SE itself.
 #' @return An object of class `"kavro_logit"`, a list with
 #' \describe{
 #'   \item{`draws`}{the draws, an array of iterations by chains by
@@ -275,9 +303,11 @@
 #'   \item{`imh`}{for `"imh"`: the proposal's df, per chain the acceptance
 #'     rate, proposals and \eqn{\hat k}, and `khat` over all chains'
 #'     proposals;}
-#'   \item{`ess_run`}{for a run to `ess_target`: the target, each chain's
-#'     share with the margin (`per_chain`), the checks (`at`) and each
-#'     chain's sampling iterations (`NULL` for a run of fixed length);}
+#'   \item{`ess_run`}{for a run to `ess_target`: the target, the ESS the
+#'     pooled chains had to reach (`need`), the schedule's unit and checks
+#'     (`unit`, `at`), each chain's sampling iterations (`iterations`, all
+#'     the same) and whether the ESS was reached before `n_iter`
+#'     (`reached`); `NULL` for a run of fixed length;}
 #'   \item{`mode`, `diagnostics`}{the mode of the adjusted posterior, and
 #'     per coefficient the rank-normalised R-hat and bulk and tail ESS;}
 #'   \item{`theta_hat`, `H`, `J`}{the maximum of the weighted log

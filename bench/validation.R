@@ -17,6 +17,9 @@
 #                        (default: no limit); the tables then come from the
 #                        rounds that ran, and say so
 #   KAVRO_BENCH_SUMMARY  "1": only write the tables from the saved rounds
+#   KAVRO_BENCH_PARTS    comma-separated parts to run (default: all); with
+#                        "fits_default,normal_brr" the tables of those two
+#                        go to bench/validation-defaults.md
 # Every round (50 samples of one part, population and PSU count) is saved to
 # bench/validation-raw/ as it finishes, and a round already saved is not
 # run again: an interrupted study resumes where it stopped. The rounds are
@@ -56,6 +59,17 @@
 #             scale mixture of the "none" draws, exactly as
 #             small_sample = "t" makes them), "corrected" from its own run;
 #             posterior quantile intervals.
+#   "fits_default" (at 40 PSUs, the samples of "fits") kavro_logit() at
+#             every default (sampler = "auto", small_sample = "t", 4
+#             chains run to an ESS of 1,000): "default", beside svyglm's
+#             confint() on the same samples; on "two_per_stratum" also
+#             "brr_t", the defaults on the BRR replicate design of the
+#             sample, as.svrepdesign(type = "BRR", mse = TRUE).
+#   "normal_brr" ("two_per_stratum" at 20, 40 and 80 PSUs) the normal
+#             approximation of "brr_t": svyglm()'s estimate on the BRR
+#             design with its replicate SE and t quantiles on its
+#             df.residual, beside "t" (svyglm's confint() on the
+#             linearisation design).
 #   "fits_auto" (KAVRO_BENCH_AUTO=1; at 40 PSUs, the samples of "fits")
 #             kavro_logit(sampler = "auto") at its defaults (4 chains, run
 #             to an ESS of 1,000 when it takes "imh"): "none" and
@@ -73,7 +87,11 @@ here <- if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "be
 out_dir <- if (smoke) tempfile("validation") else here
 raw_dir <- file.path(out_dir, "validation-raw")
 dir.create(raw_dir, showWarnings = FALSE, recursive = TRUE)
-out_md <- file.path(out_dir, "validation.md")
+parts_only <- strsplit(Sys.getenv("KAVRO_BENCH_PARTS"), ",")[[1L]]
+defaults_only <- length(parts_only) &&
+  all(parts_only %in% c("fits_default", "normal_brr"))
+out_md <- file.path(out_dir, if (defaults_only) "validation-defaults.md" else
+  "validation.md")
 minutes <- as.numeric(Sys.getenv("KAVRO_BENCH_MINUTES", "Inf"))
 summary_only <- Sys.getenv("KAVRO_BENCH_SUMMARY") == "1"
 
@@ -289,15 +307,77 @@ fit_sample <- function(pop, n_psu, r, auto = FALSE) {
   out
 }
 
+# The defaults on one sample (and on its BRR design, for
+# "two_per_stratum").
+default_sample <- function(pop, n_psu, r) {
+  sd <- sample_design(pop, n_psu, r)
+  sv <- svyglm(fml, design = sd$des, family = quasibinomial())
+  nu <- sv$df.residual
+  run <- function(des) {
+    tryCatch(suppressWarnings(suppressMessages(
+      kavro_logit(fml, design = des, seed = r, progress = FALSE))),
+      error = function(e) NULL)
+  }
+  fits <- list(default = run(sd$des))
+  if (pop == "two_per_stratum") {
+    fits$brr_t <- run(as.svrepdesign(sd$des, type = "BRR", mse = TRUE))
+  }
+  out <- list()
+  for (lv in levels_cov) {
+    a2 <- 1 - (1 - lv) / 2
+    ref <- 2 * qt(a2, nu) * SE(sv)
+    ci <- confint(sv, level = lv)
+    out[[length(out) + 1L]] <- interval_rows("svyglm", lv,
+      stats::setNames(ci[, 1], rownames(ci)), ci[, 2], ref, nu)
+    for (m in names(fits)) {
+      f <- fits[[m]]
+      if (is.null(f)) {
+        lo <- stats::setNames(rep(NA_real_, 4), names(coef(sv)))
+        out[[length(out) + 1L]] <- interval_rows(m, lv, lo, lo, ref, nu)
+        next
+      }
+      q <- confint(f, level = lv)
+      out[[length(out) + 1L]] <- interval_rows(m, lv,
+        stats::setNames(q[, 1], rownames(q)), q[, 2], ref,
+        f$small_sample$df)
+    }
+  }
+  out <- do.call(rbind, out)
+  out$chose <- NA_character_
+  out
+}
+
+# The normal approximation of the defaults on the BRR design of a sample.
+normal_brr_sample <- function(pop, n_psu, r) {
+  sd <- sample_design(pop, n_psu, r)
+  sv <- svyglm(fml, design = sd$des, family = quasibinomial())
+  rep <- as.svrepdesign(sd$des, type = "BRR", mse = TRUE)
+  sb <- svyglm(fml, design = rep, family = quasibinomial())
+  nu <- sv$df.residual
+  nu_b <- sb$df.residual
+  out <- list()
+  for (lv in levels_cov) {
+    a2 <- 1 - (1 - lv) / 2
+    ref <- 2 * qt(a2, nu) * SE(sv)
+    th <- coef(sv)
+    out[[length(out) + 1L]] <- interval_rows("t", lv, th - qt(a2, nu) * SE(sv),
+                                             th + qt(a2, nu) * SE(sv), ref, nu)
+    tb <- coef(sb)
+    out[[length(out) + 1L]] <- interval_rows("brr_t", lv,
+      tb - qt(a2, nu_b) * SE(sb), tb + qt(a2, nu_b) * SE(sb), ref, nu_b)
+  }
+  do.call(rbind, out)
+}
+
 ## Rounds -------------------------------------------------------------------
 # The plan: every round of each part, population and PSU count, in the
 # order they run (the normal approximation first, then the real fits at 40
 # PSUs, then the others), populations interleaved.
-rounds_of <- function(part, n_psu, n) {
+rounds_of <- function(part, n_psu, n, of = pops) {
   if (n <= 0L) return(NULL)
   starts <- seq(1L, n, by = round_size)
   do.call(rbind, lapply(starts, function(s0) {
-    do.call(rbind, lapply(pops, function(pop) {
+    do.call(rbind, lapply(of, function(pop) {
       data.frame(part = part, pop = pop, n_psu = n_psu, from = s0,
                  to = min(n, s0 + round_size - 1L))
     }))
@@ -306,10 +386,15 @@ rounds_of <- function(part, n_psu, n) {
 plan <- rbind(
   do.call(rbind, lapply(psu_counts, function(np) rounds_of("normal", np, n_normal))),
   rounds_of("fits", 40L, n_fits40),
+  rounds_of("fits_default", 40L, n_fits40),
+  do.call(rbind, lapply(c(20L, 40L, 80L), function(np) {
+    rounds_of("normal_brr", np, n_normal, "two_per_stratum")
+  })),
   if (nzchar(Sys.getenv("KAVRO_BENCH_AUTO"))) rounds_of("fits_auto", 40L, n_fits40),
   do.call(rbind, lapply(setdiff(psu_counts, 40L), function(np) {
     rounds_of("fits", np, n_fits)
   })))
+if (length(parts_only)) plan <- plan[plan$part %in% parts_only, ]
 round_file <- function(x) {
   file.path(raw_dir, sprintf("%s-%s-%03d-%04d.rds", x$part, x$pop, x$n_psu,
                              x$from))
@@ -327,6 +412,7 @@ if (!summary_only) {
       next
     }
     f <- switch(x$part, normal = normal_sample, fits = fit_sample,
+                fits_default = default_sample, normal_brr = normal_brr_sample,
                 fits_auto = function(...) fit_sample(..., auto = TRUE))
     one <- function(r) {
       res <- tryCatch(f(x$pop, x$n_psu, r), error = function(e) NULL)
@@ -388,7 +474,7 @@ t_check <- function() {
   saveRDS(out, path)
   out
 }
-tc <- t_check()
+tc <- if (!defaults_only) t_check()
 
 ## Summaries ----------------------------------------------------------------
 files <- list.files(raw_dir, pattern = "[.]rds$", full.names = TRUE)
@@ -498,6 +584,42 @@ auto_section <- function() {
     "### Per coefficient, 95%, sampler = \"auto\"", "",
     coef_table("fits_auto", 40L), "")
 }
+# The defaults against svyglm's confint() on the same samples: pooled
+# coverage of each, and their difference with its paired SE s (from the
+# per-sample differences of the mean coverage over the coefficients).
+paired_section <- function(part, ref_method, title) {
+  a <- res[res$part == part, ]
+  if (!nrow(a)) return(character(0))
+  rows <- list()
+  for (pop in pops) for (np in psu_counts) {
+    for (m in setdiff(unique(a$method), ref_method)) for (lv in levels_cov) {
+      pick <- function(mm) {
+        d <- a[a$pop == pop & a$n_psu == np & a$method == mm & a$level == lv &
+                 !is.na(a$cover), ]
+        tapply(d$cover, d$sample, mean)
+      }
+      cm <- pick(m)
+      cr <- pick(ref_method)
+      both <- intersect(names(cm), names(cr))
+      if (!length(both)) next
+      dif <- cm[both] - cr[both]
+      wr <- a$wratio[a$pop == pop & a$n_psu == np & a$method == m &
+                       a$level == lv & !is.na(a$cover)]
+      rows[[length(rows) + 1L]] <- data.frame(population = pop, PSUs = np,
+        method = m, level = lv, samples = length(both),
+        coverage = pct(mean(cm[both])), reference = pct(mean(cr[both])),
+        difference = sprintf("%+.1f (%.1f)", 100 * mean(dif),
+                             100 * stats::sd(dif) / sqrt(length(both))),
+        width = sprintf("%.3f", mean(wr)))
+    }
+  }
+  c(title, "",
+    sprintf(paste("Pooled coverage in percent; reference: %s on the same",
+                  "samples; difference with its paired SE s; width: the",
+                  "mean interval width over svyglm's confint() width."),
+            ref_method), "",
+    table_md(do.call(rbind, rows)), "")
+}
 counts <- aggregate(sample ~ part + pop + n_psu, unique(res[c("part", "pop", "n_psu", "sample")]),
                     length)
 planned <- aggregate(cbind(n = to - from + 1L) ~ part + pop + n_psu, plan, sum)
@@ -505,6 +627,28 @@ counts <- merge(planned, counts, all.x = TRUE)
 counts$sample[is.na(counts$sample)] <- 0L
 names(counts) <- c("part", "population", "PSUs", "planned", "ran")
 
+if (defaults_only) {
+  res <- res[res$part %in% parts_only, ]
+  counts <- counts[counts$part %in% parts_only, ]
+  lines <- c(
+    "# Validation of the defaults: small_sample = \"t\", sampler = \"auto\"", "",
+    sprintf("Written by `bench/validation.R` (KAVRO_BENCH_PARTS=%s), %s; R %s, Kavro %s, survey %s; %d process%s.%s",
+            paste(parts_only, collapse = ","), format(Sys.time(), "%Y-%m-%d"),
+            getRversion(), packageVersion("Kavro"), packageVersion("survey"),
+            cores, if (cores > 1L) "es" else "",
+            if (smoke) " SMOKE RUN: too few samples to mean anything." else ""), "",
+    "The populations and designs are those of `validation.md` (the script's",
+    "header); the samples at 40 PSUs are those of its real fits.", "",
+    "## What ran", "", table_md(counts), "",
+    paired_section("fits_default", "svyglm",
+                   "## The defaults (auto, t) against svyglm at 40 PSUs, real fits"),
+    "### Per coefficient at 40 PSUs, 95%", "", coef_table("fits_default", 40L), "",
+    paired_section("normal_brr", "t",
+                   "## BRR replicate design with t: normal approximation"))
+  writeLines(lines, out_md)
+  cat(lines, sep = "\n")
+  quit(save = "no")
+}
 lines <- c(
   "# Validation: coverage of the census coefficients with few PSUs", "",
   sprintf("Written by `bench/validation.R`, %s; R %s, Kavro %s, survey %s; %d process%s.%s",
@@ -527,6 +671,10 @@ lines <- c(
   coef_table("normal", 40L), "",
   "## Leverage cap (0.75) in the normal-approximation samples", "", capped, "",
   auto_section(),
+  paired_section("fits_default", "svyglm",
+                 "## The defaults (auto, t) against svyglm at 40 PSUs, real fits"),
+  paired_section("normal_brr", "t",
+                 "## BRR replicate design with t: normal approximation"),
   "## \"t\" against svyglm's confint() (95%), beside the \"none\" fit's sd / SE", "",
   table_md(data.frame(design = tc$design, nu = tc$nu, coefficient = tc$coefficient,
                       none_sd_over_se = sprintf("%.3f", tc$none_sd_over_se),

@@ -29,7 +29,7 @@ kavro_logit(
   control = list(),
   future = FALSE,
   keep_data = TRUE,
-  small_sample = c("none", "t", "corrected"),
+  small_sample = c("t", "none", "corrected"),
   ess_target = NULL
 )
 }
@@ -47,16 +47,19 @@ two-level factor) or a grouped binomial one,
 \item{design}{A survey design instead of \code{data} and \code{weights}: a
 \code{survey.design2} from \code{\link[survey:svydesign]{survey::svydesign()}} (stratified, clustered in
 one or more stages, with fpc, and Brewer's approximation
-\code{pps = "brewer"}; post-stratified, raked or calibrated), or a
+\code{pps = "brewer"}; post-stratified, raked or calibrated), a design of
+class \code{"pps"} from \code{\link[survey:svydesign]{survey::svydesign()}} (exact
+probability-proportional-to-size variances: \code{pps = HR()}, \code{ppsmat()},
+\code{"overton"}), a two-phase design from \code{\link[survey:twophase]{survey::twophase()}}, or a
 \code{svyrep.design} from \code{\link[survey:svrepdesign]{survey::svrepdesign()}} or
 \code{\link[survey:as.svrepdesign]{survey::as.svrepdesign()}}. Every variable of \code{formula} must be in it,
-as in \code{\link[survey:svyglm]{survey::svyglm()}}. A database-backed design (\code{svydesign(data = "table", dbtype = "SQLite", dbname = )}, or \code{svrepdesign()} likewise)
-is taken too: only the variables of \code{formula} and \code{subset} are read
-from its table (with the DBI package), as \code{svyglm()} reads them.
-Designs of class \code{"pps"} (exact probability-proportional-to-size
-variances: \code{pps = HR()}, \code{ppsmat()}, \code{"overton"}), two-phase designs
-and the old ODBC designs are refused: the design variance of the score
-comes from \code{\link[survey:svyrecvar]{survey::svyrecvar()}}, which does not compute theirs.}
+as in \code{\link[survey:svyglm]{survey::svyglm()}}. The design variance of the score is the one
+\code{svyglm()} takes for the design's class (survey's variance of totals).
+A database-backed design (\code{svydesign(data = "table", dbtype = "SQLite", dbname = )}, or \code{svrepdesign()} likewise) is taken too: only
+the variables of \code{formula} and \code{subset} are read from its table (with
+the DBI package), as \code{svyglm()} reads them; \code{svydesign()} drops a
+\verb{pps =} argument for such designs, and the fit warns when it was
+given. The old ODBC designs are refused.}
 
 \item{subset}{Optional expression selecting rows (or a logical vector),
 evaluated in \code{data} or in the design's variables (a design is subset
@@ -133,18 +136,21 @@ posterior draws of predictions need \code{newdata}; \code{fitted()},
 with an error of class \code{"kavro_error_input"}.}
 
 \item{small_sample}{How the design's degrees of freedom enter the
-posterior, for designs with few PSUs: \code{"none"} (the adjusted posterior,
-close to normal), \code{"t"} (the design's residual degrees of freedom
-\eqn{\nu}, \code{\link[=df.residual]{df.residual()}}, as in \code{confint()} of a
+posterior: \code{"t"} (the default: the design's residual degrees of
+freedom \eqn{\nu}, \code{\link[=df.residual]{df.residual()}}, as in \code{confint()} of a
 \code{\link[survey:svyglm]{survey::svyglm()}} fit: under a weak prior the marginal intervals are t
 intervals on \eqn{\nu} around the same centre and with the same
-scale) or \code{"corrected"} (the leverage-corrected design variance of
-the score, of the Kauermann-Carroll type, in place of
-\code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s, and its Satterthwaite degrees of freedom in
-place of \eqn{\nu}; see Details). A t posterior's covariance is
-\eqn{V \nu/(\nu - 2)}: with \code{"t"} the posterior sd is
-\eqn{\sqrt{\nu/(\nu - 2)}} times the design-based SE (1.13 at 9 df),
-on purpose.}
+scale), \code{"none"} (the adjusted posterior, close to normal: its
+intervals are narrower than \code{svyglm()}'s on few design df) or
+\code{"corrected"} (the leverage-corrected design variance of the score, of
+the Kauermann-Carroll type, in place of \code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s, and
+its Satterthwaite degrees of freedom in place of \eqn{\nu}; opt-in,
+see Details for when not to use it). A t posterior's covariance is
+\eqn{V \nu/(\nu - 2)}: with \code{"t"} the posterior sd (\code{summary()}'s
+sd, \link[=kavro_tidiers]{tidy()}'s \code{std.error}) is
+\eqn{\sqrt{\nu/(\nu - 2)}} times the design-based SE (1.13 at 9
+df), on purpose; \code{se_design} (\code{tidy(fit, se_design = TRUE)}) is the
+design SE itself.}
 
 \item{ess_target}{\code{NULL}, or a positive number: run each chain until its
 own smallest bulk and tail ESS reach its share of \code{ess_target} (with a
@@ -165,9 +171,11 @@ iterations at the largest depth, over the kept iterations;}
 \item{\code{imh}}{for \code{"imh"}: the proposal's df, per chain the acceptance
 rate, proposals and \eqn{\hat k}, and \code{khat} over all chains'
 proposals;}
-\item{\code{ess_run}}{for a run to \code{ess_target}: the target, each chain's
-share with the margin (\code{per_chain}), the checks (\code{at}) and each
-chain's sampling iterations (\code{NULL} for a run of fixed length);}
+\item{\code{ess_run}}{for a run to \code{ess_target}: the target, the ESS the
+pooled chains had to reach (\code{need}), the schedule's unit and checks
+(\code{unit}, \code{at}), each chain's sampling iterations (\code{iterations}, all
+the same) and whether the ESS was reached before \code{n_iter}
+(\code{reached}); \code{NULL} for a run of fixed length;}
 \item{\code{mode}, \code{diagnostics}}{the mode of the adjusted posterior, and
 per coefficient the rank-normalised R-hat and bulk and tail ESS;}
 \item{\code{theta_hat}, \code{H}, \code{J}}{the maximum of the weighted log
@@ -225,8 +233,8 @@ negative weight out of each refit; its standard errors then differ from
 \description{
 Fits a Bayesian logistic regression to weighted data or to a complex
 survey design, with a Gaussian prior and chains from the compiled
-samplers (the No-U-Turn sampler by default, an independence
-Metropolis-Hastings sampler, or random-walk Metropolis). The weighted pseudo-posterior centres in the
+samplers (by default an independence Metropolis-Hastings sampler or the
+No-U-Turn sampler, chosen by a pilot; or random-walk Metropolis). The weighted pseudo-posterior centres in the
 right place but its spread ignores the design (strata, clusters,
 replicate weights); the adjustment corrects that spread so that, under a
 weak prior, posterior intervals have the design-based width.
@@ -308,27 +316,26 @@ the fit then has exactly the draws of \code{sampler = "imh"}, or of
 \code{print()} says which was chosen.
 
 With \code{ess_target} (by default 1,000 for \code{"imh"} and \code{"auto"} when
-\code{n_iter} is not given), each chain checks its own draws after
-\eqn{2u, 3u, 4u, 5u, 6u, 8u, 10u, 12u, 16u, \dots}{2u, 3u, 4u, 5u, 6u,
-8u, 10u, 12u, 16u, ...} kept draws, \eqn{u} half its share
-\eqn{s} = 1.1 \code{ess_target / chains}, and stops at the first check where
-its smallest bulk and tail ESS over the coefficients reach \eqn{s}, or
-at \code{n_iter}. A chain's stopping point depends on its own draws only, so
-the fit is the same for any \code{cores}, \code{cl} or \code{future} and after a
-resume. The chains then differ in length, and the fit keeps them as
-pieces of one length (a multiple of \eqn{u} from half the shortest
-chain's length to all of it, the one that keeps the most draws): a chain
-that ran \eqn{k} times as long gives \eqn{k} consecutive chains, named
-\code{chain2.1}, \code{chain2.2}, ... (\code{ess_run} gives each chain's length); R-hat
-and the ESS are then checked as for any fit. Stopping on a chain's own
-estimate could raise the reported ESS; against runs of fixed length it
-was within a few per cent per draw over 100 fits (\code{bench/imh.md}). \code{n_iter} given without
-\code{ess_target} is a run of fixed length, as always. The chains run in chunks, in
-parallel as \code{\link[=rwm_chains]{rwm_chains()}} runs them, so the fit depends on \code{seed} alone,
-not on \code{cores}, \code{cl} or \code{future}. After the chains,
-one warning of class \code{"kavro_warning_convergence"} names the coefficients
-whose rank-normalised R-hat exceeds 1.01 or whose bulk or tail effective
-sample size is below 100 a chain.
+\code{n_iter} is not given), the chains run in rounds: every chain runs to the
+same check point, \eqn{2u, 3u, 4u, 5u, 6u, 8u, 10u, 12u, 16u, \dots}{2u,
+3u, 4u, 5u, 6u, 8u, 10u, 12u, 16u, ...} kept draws, \eqn{u} half a
+chain's share of \eqn{N = \max(}\code{ess_target}\eqn{, 100 \cdot}
+\code{chains}\eqn{)}, and the run stops at the first point where the smallest
+bulk and tail ESS over the coefficients of all the chains' draws together
+(posterior's multi-chain estimates, of the chains' own draws, before the
+small-sample mixture) reach \eqn{N}, or at \code{n_iter}. So the fit has the
+\code{chains} asked for, all of one length, and the same draws for any
+\code{cores}, \code{cl} or \code{future} and after a resume. A run that reaches
+\code{n_iter} first warns (class \code{"kavro_warning_convergence"}), naming the
+smallest ESS, and \code{print()} says so. Stopping at the first point that
+passes could raise the reported ESS a little above the chains' true one
+(\code{bench/imh.md} measures it). \code{n_iter} given without \code{ess_target} is a
+run of fixed length, as always. The chains run in chunks, in parallel as
+\code{\link[=rwm_chains]{rwm_chains()}} runs them, so the fit depends on \code{seed} alone, not on
+\code{cores}, \code{cl} or \code{future}. After the chains, one warning of class
+\code{"kavro_warning_convergence"} names the coefficients whose
+rank-normalised R-hat exceeds 1.01 or whose bulk or tail effective sample
+size is below 100 a chain (under an ESS target, below \eqn{N}).
 
 With \code{small_sample = "t"} or \code{"corrected"}, each kept draw
 \eqn{\theta} of every chain is moved after the chains, with its own
@@ -343,9 +350,16 @@ likelihood on \eqn{\nu} df. The \eqn{\tau} of chain k come from a
 random-number stream of their own (the second substream of the chain's
 stream), so the chains' draws are those of \code{"none"} and the fit still
 depends on \code{seed} alone. \eqn{\nu} is the design's degrees of freedom
-minus the coefficients plus 1 (\code{df.residual}; without a design, the
-rows used minus the coefficients); \eqn{\nu < 1} is refused, and
-\eqn{\nu \le 2} (no variance) warns. \code{"corrected"} replaces the
+minus the coefficients plus 1, \code{\link[=df.residual]{df.residual()}} of the matching
+\code{\link[survey:svyglm]{survey::svyglm()}} fit for every kind of design (without a design, the
+rows used minus the coefficients, \eqn{n - p}). \code{"t"} is the default:
+its intervals are never narrower than \code{confint()} of the matching
+\code{svyglm()} fit, in the limit of a Gaussian likelihood equal to them.
+When \code{small_sample} is not given and \eqn{\nu < 1} (as for 15
+coefficients on the 15 PSUs of \code{apiclus1}, where \code{svyglm()}'s
+\code{confint()} gives NaN), the fit falls back to \code{"none"} with a message;
+asked for, \eqn{\nu < 1} is refused. \eqn{\nu \le 2} (no variance)
+warns. \code{"corrected"} replaces the
 first-stage term of \eqn{J} by the leverage-corrected one: with PSU
 score totals \eqn{U_i}, their curvatures \eqn{H_i}, \eqn{H = \sum H_i},
 \eqn{d_i} the \eqn{U_i} centred within strata,
@@ -360,8 +374,23 @@ corrected variances under the working model (at most the design's),
 \code{small_sample$df_coef} holding each. A design of several stages keeps
 \code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s later-stage terms. Strata of one PSU follow
 \code{options(survey.lonely.psu)} as \code{\link[survey:svyrecvar]{survey::svyrecvar()}} does.
-Post-stratified and calibrated designs, replicate designs and rows
-without a design get \code{"t"}, with a message. \code{vcov()}, \code{summary()}'s sd,
+Post-stratified and calibrated designs, replicate designs, pps and
+two-phase designs and rows without a design get \code{"t"}, with a message.
+A PSU of the sample left with no rows (a \code{\link[=subset]{subset()}} domain, or rows
+dropped for missing values) counts as a zero score total, as in
+\code{\link[survey:svyrecvar]{survey::svyrecvar()}}. \code{"corrected"} shares one \eqn{\nu} among all
+the coefficients, so that one badly placed covariate widens every
+interval: do not use it where a coefficient rests on few PSUs. On
+NHANES (\code{HI_CHOL ~ race + agecat + female}) with a dummy for one
+stratum its \eqn{\nu} is 1.15 and every 95\% interval 3.9 to 4.1 times
+\code{confint()}'s; on \code{apiclus2} (\code{sch.wide ~ ell + meals + mobility + api99 + enroll}) \eqn{\nu} is 3.29 and the intervals 1.7 to 2.0 times;
+on \code{election_pps} with Brewer's approximation, \code{bush_won ~ log(votes)},
+one county of leverage near 1 gives \eqn{\nu} = 1.03, intervals about
+3 times as wide and a term test's p of 0.34 against \code{svyglm()}'s 0.011.
+With two PSUs a stratum no leverage correction moves \eqn{J} at all:
+there use a BRR replicate design,
+\code{as.svrepdesign(des, type = "BRR", mse = TRUE)}, with \code{"t"}
+(\code{bench/validation.md}). \code{vcov()}, \code{summary()}'s sd,
 \code{confint()}, \code{\link[=kavro_margins]{kavro_margins()}} and the intervals plot are the
 posterior's, so they follow the setting; \code{\link[=kavro_term_test]{kavro_term_test()}} takes
 \code{cov_design} (corrected with \code{"corrected"}) on \code{\link[=df.residual]{df.residual()}} (with

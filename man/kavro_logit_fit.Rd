@@ -25,7 +25,7 @@ kavro_logit_fit(
   control = list(),
   future = FALSE,
   keep_data = TRUE,
-  small_sample = c("none", "t", "corrected"),
+  small_sample = c("t", "none", "corrected"),
   ess_target = NULL
 )
 }
@@ -104,18 +104,21 @@ posterior draws of predictions need \code{newdata}; \code{fitted()},
 with an error of class \code{"kavro_error_input"}.}
 
 \item{small_sample}{How the design's degrees of freedom enter the
-posterior, for designs with few PSUs: \code{"none"} (the adjusted posterior,
-close to normal), \code{"t"} (the design's residual degrees of freedom
-\eqn{\nu}, \code{\link[=df.residual]{df.residual()}}, as in \code{confint()} of a
+posterior: \code{"t"} (the default: the design's residual degrees of
+freedom \eqn{\nu}, \code{\link[=df.residual]{df.residual()}}, as in \code{confint()} of a
 \code{\link[survey:svyglm]{survey::svyglm()}} fit: under a weak prior the marginal intervals are t
 intervals on \eqn{\nu} around the same centre and with the same
-scale) or \code{"corrected"} (the leverage-corrected design variance of
-the score, of the Kauermann-Carroll type, in place of
-\code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s, and its Satterthwaite degrees of freedom in
-place of \eqn{\nu}; see Details). A t posterior's covariance is
-\eqn{V \nu/(\nu - 2)}: with \code{"t"} the posterior sd is
-\eqn{\sqrt{\nu/(\nu - 2)}} times the design-based SE (1.13 at 9 df),
-on purpose.}
+scale), \code{"none"} (the adjusted posterior, close to normal: its
+intervals are narrower than \code{svyglm()}'s on few design df) or
+\code{"corrected"} (the leverage-corrected design variance of the score, of
+the Kauermann-Carroll type, in place of \code{\link[survey:svyrecvar]{survey::svyrecvar()}}'s, and
+its Satterthwaite degrees of freedom in place of \eqn{\nu}; opt-in,
+see Details for when not to use it). A t posterior's covariance is
+\eqn{V \nu/(\nu - 2)}: with \code{"t"} the posterior sd (\code{summary()}'s
+sd, \link[=kavro_tidiers]{tidy()}'s \code{std.error}) is
+\eqn{\sqrt{\nu/(\nu - 2)}} times the design-based SE (1.13 at 9
+df), on purpose; \code{se_design} (\code{tidy(fit, se_design = TRUE)}) is the
+design SE itself.}
 
 \item{ess_target}{\code{NULL}, or a positive number: run each chain until its
 own smallest bulk and tail ESS reach its share of \code{ess_target} (with a

@@ -44,19 +44,24 @@ tab <- data.frame(
   ess_bulk = round(s[, "ess_bulk"]), rhat = sprintf("%.3f", s[, "rhat"]))
 cat("\nPer coefficient (sds against svyglm's design-based standard errors):\n")
 print(format(tab, digits = 3), quote = FALSE)
-cat(sprintf(paste("\nAdjusted sd / svyglm SE: %.2f to %.2f;",
-                  "unadjusted: %.2f to %.2f\n"),
+# The default small_sample = "t" gives t intervals on the design's residual
+# df, as confint() of svyglm(); a t posterior's sd is sqrt(nu / (nu - 2))
+# times its scale, on purpose (tidy(fit, se_design = TRUE) reports the
+# design SE instead).
+width <- function(ci) ci[, 2L] - ci[, 1L]
+nu <- fit$small_sample$df
+cat(sprintf(paste("\nAdjusted 95%% interval / svyglm confint(): %.2f to %.2f;",
+                  "adjusted sd / svyglm SE: %.2f to %.2f (t on %g df:",
+                  "sqrt(nu / (nu - 2)) = %.2f); unadjusted sd: %.2f to %.2f\n"),
+            min(width(confint(fit)) / width(confint(ref))),
+            max(width(confint(fit)) / width(confint(ref))),
             min(tab$adjusted_sd / tab$svyglm_se),
-            max(tab$adjusted_sd / tab$svyglm_se),
+            max(tab$adjusted_sd / tab$svyglm_se), nu, sqrt(nu / (nu - 2)),
             min(tab$unadjusted_sd / tab$svyglm_se),
             max(tab$unadjusted_sd / tab$svyglm_se)))
-# A run to an ESS target keeps its chains as pieces of one length: count
-# the chains that ran.
-n_chains <- if (is.null(fit$ess_run)) dim(fit$draws)[2L] else
-  length(fit$ess_run$iterations)
 cat(sprintf("Two fits of %d chains (%s draws kept in each) on %d cores in %.1f s\n",
-            n_chains, format(prod(dim(fit$draws)[1:2]), big.mark = ","),
-            cores, took))
+            dim(fit$draws)[2L],
+            format(prod(dim(fit$draws)[1:2]), big.mark = ","), cores, took))
 
 cat("\n")
 print(kavro_term_test(fit, ~race))
