@@ -41,3 +41,7 @@
     .Call(`_Kavro_cpp_ess_check`, draws, need)
 }
 
+.cpp_md5 <- function(pieces) {
+    .Call(`_Kavro_cpp_md5`, pieces)
+}
+
