@@ -203,9 +203,8 @@ test_that("auto falls back to nuts when the proposal misses the posterior", {
   # The pilot forks only when it is large; forked, its values are the same.
   expect_identical(Kavro:::sampler_choose(auto, case$target, 1L, 2L)$pilot,
                    got$pilot)
-  size <- Kavro:::auto_fork_size
-  assignInNamespace("auto_fork_size", 0, "Kavro")
-  on.exit(assignInNamespace("auto_fork_size", size, "Kavro"), add = TRUE)
+  old <- options(kavro.auto_fork_size = 0)
+  on.exit(options(old), add = TRUE)
   expect_identical(Kavro:::sampler_choose(auto, case$target, 1L, 2L)$pilot,
                    got$pilot)
   expect_gt(got$pilot[["khat"]], 0.7)
