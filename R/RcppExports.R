@@ -45,3 +45,7 @@
     .Call(`_Kavro_cpp_ess_check_chains`, draws, need)
 }
 
+.cpp_md5 <- function(pieces) {
+    .Call(`_Kavro_cpp_md5`, pieces)
+}
+

@@ -24,11 +24,20 @@
 #'   one value a row used.
 #' @param ndraws Number of replicated data sets, the first draws of the
 #'   pooled chains.
+#' @param type Optional: one of bayesplot's checks that fit 0/1 and
+#'   grouped binomial outcomes, `"bars"` ([bayesplot::ppc_bars()]),
+#'   `"bars_grouped"`, `"stat"` ([bayesplot::ppc_stat()], by default of
+#'   the mean: the proportion of successes), `"stat_grouped"` or
+#'   `"error_binned"` ([bayesplot::ppc_error_binned()]); the `_grouped`
+#'   ones need `group`. For grouped binomial outcomes `"bars"` counts the
+#'   rows' successes, the others take proportions of their trials. Any
+#'   other type is refused. By default the checks described above.
 #' @param ... Further arguments for the bayesplot function.
 #' @return A ggplot object, from bayesplot.
 #' @name kavro_pp_check
 #' @exportS3Method bayesplot::pp_check
-pp_check.kavro_logit <- function(object, group = NULL, ndraws = 50, ...) {
+pp_check.kavro_logit <- function(object, group = NULL, ndraws = 50,
+                                 type = NULL, ...) {
   fun <- "pp_check"
   if (!requireNamespace("bayesplot", quietly = TRUE)) {
     kavro_stop("the bayesplot package is needed", fun = fun)
@@ -40,19 +49,67 @@ pp_check.kavro_logit <- function(object, group = NULL, ndraws = 50, ...) {
     kavro_stop(sprintf("ndraws must be a whole number from 1 to %d", n_draws),
                fun = fun)
   }
+  check_pp_type(type, fun)
   g <- check_group(object, group, fun)
+  if (!is.null(type)) {
+    grouped <- endsWith(type, "_grouped")
+    if (grouped && is.null(g)) {
+      kavro_stop(sprintf('type = "%s" needs group', type), fun = fun)
+    }
+    if (!grouped && !is.null(g)) {
+      kavro_stop(sprintf('type = "%s" takes no group', type), fun = fun,
+                 hint = if (type != "error_binned") {
+                   sprintf('give type = "%s_grouped"', type)
+                 })
+    }
+  }
   yrep <- posterior_predict.kavro_logit(object, draws = ndraws)
   if (is.null(object$trials)) {
     y <- as.integer(object$y)
     storage.mode(yrep) <- "integer"
-    if (is.null(g)) return(bayesplot::ppc_bars(y, yrep, ...))
-    return(bayesplot::ppc_bars_grouped(y, yrep, group = g, ...))
+    if (is.null(type)) {
+      if (is.null(g)) return(bayesplot::ppc_bars(y, yrep, ...))
+      return(bayesplot::ppc_bars_grouped(y, yrep, group = g, ...))
+    }
+    return(pp_plot(type, y, yrep, g, ...))
   }
   keep <- object$trials > 0
+  if (!is.null(type) && type %in% c("bars", "bars_grouped")) {
+    # Counts of successes, observed and replicated.
+    y <- as.integer(round(object$y[keep] * object$trials[keep]))
+    counts <- yrep[, keep, drop = FALSE]
+    storage.mode(counts) <- "integer"
+    return(pp_plot(type, y, counts, g[keep], ...))
+  }
   y <- object$y[keep]
   prop <- sweep(yrep[, keep, drop = FALSE], 2L, object$trials[keep], "/")
+  if (!is.null(type)) return(pp_plot(type, y, prop, g[keep], ...))
   if (is.null(g)) return(bayesplot::ppc_intervals(y, prop, ...))
   bayesplot::ppc_intervals_grouped(y, prop, group = g[keep], ...)
+}
+
+# bayesplot's checks that take 0/1 outcomes or proportions of trials.
+pp_types <- c("bars", "bars_grouped", "stat", "stat_grouped", "error_binned")
+
+check_pp_type <- function(type, fun) {
+  if (is.null(type)) return(invisible())
+  if (!is.character(type) || length(type) != 1L || !type %in% pp_types) {
+    kavro_stop(sprintf("type must be one of %s, not %s",
+                       paste0('"', pp_types, '"', collapse = ", "),
+                       if (is.character(type) && length(type) == 1L) {
+                         sprintf('"%s"', type)
+                       } else "that"), fun = fun,
+               hint = paste("the other checks of bayesplot are for",
+                            "continuous or count outcomes"))
+  }
+  invisible()
+}
+
+# The check ppc_<type>() of y against yrep, by group for the _grouped ones.
+pp_plot <- function(type, y, yrep, group, ...) {
+  f <- getExportedValue("bayesplot", paste0("ppc_", type))
+  if (endsWith(type, "_grouped")) f(y, yrep, group = group, ...) else
+    f(y, yrep, ...)
 }
 
 # The grouping of the rows used for pp_check(): a variable of the rows, or
@@ -113,11 +170,18 @@ posterior_interval.kavro_logit <- function(object, prob = 0.9, pars = NULL,
 #' parameters and `describe_posterior()` of bayestestR, which summarise the
 #' draws (by default: median, 95% equal-tailed interval, probability of
 #' direction; bayestestR's region of practical equivalence on the logit
-#' scale). Each is registered when its package is loaded.
+#' scale), and on bayestestR's `p_direction()` and `hdi()`, which take the
+#' draws of `get_parameters()`. Each is registered when its package is
+#' loaded.
 #'
 #' @param x,model,posteriors A fit from [kavro_logit()].
 #' @param ... Further arguments, for `model_parameters()` and
-#'   `describe_posterior()` those of their methods for draws.
+#'   `describe_posterior()` those of their methods for draws, for
+#'   `p_direction()` and `hdi()` those of their methods for data frames.
+#' @param exponentiate For `model_parameters()`, `TRUE` (or
+#'   `"nongaussian"`) to give the summaries of place and the intervals as
+#'   odds ratios, as parameters gives them for rstanarm's logistic fits;
+#'   the probability of direction stays that of the coefficient.
 #' @param rope_range For `describe_posterior()`, the region of practical
 #'   equivalence; by default `bayestestR::rope_range()` of the fit, the
 #'   logistic model's.
@@ -147,8 +211,23 @@ model_info.kavro_logit <- function(x, ...) {
 
 #' @rdname kavro_insight
 #' @exportS3Method parameters::model_parameters
-model_parameters.kavro_logit <- function(model, ...) {
-  parameters::model_parameters(as_draws_array.kavro_logit(model), ...)
+model_parameters.kavro_logit <- function(model, ..., exponentiate = FALSE) {
+  out <- parameters::model_parameters(as_draws_array.kavro_logit(model), ...)
+  if (!(isTRUE(exponentiate) || isFALSE(exponentiate) ||
+        identical(exponentiate, "nongaussian"))) {
+    kavro_stop('exponentiate must be TRUE, FALSE or "nongaussian"',
+               fun = "model_parameters")
+  }
+  # Odds ratios, as parameters gives them for rstanarm's logistic fits:
+  # the summaries of place (the quantiles and the median are those of the
+  # odds ratio), not the probability of direction or the ROPE, which are
+  # of the log odds.
+  if (!isFALSE(exponentiate)) {
+    cols <- grep("^(Mean|Median|MAP|CI_low|CI_high)$", names(out))
+    out[cols] <- lapply(out[cols], exp)
+    attr(out, "exponentiate") <- TRUE
+  }
+  out
 }
 
 #' @rdname kavro_insight

@@ -35,33 +35,30 @@ part_pattern <- "^part-([0-9]{6,})-([0-9a-f]{32})\\.rds$"
 checkpoint_error <- function(msg) kavro_stop(msg, "checkpoint", fun = NULL)
 
 # MD5 of a sequence of values: each written with its type and dimensions,
-# atomic vectors as their bytes, anything else serialized.
+# atomic vectors as their bytes, anything else serialized. The bytes are
+# those writeBin() would write to a file, hashed in memory (no temporary
+# file: a full or read-only temporary directory must not make every key
+# the same); the vectors' own bytes are hashed where they lie.
 digest_values <- function(values) {
-  f <- tempfile("kavro-digest-")
-  con <- file(f, "wb")
-  on.exit(unlink(f))
+  pieces <- list()
+  add <- function(x) pieces[[length(pieces) + 1L]] <<- x
   tryCatch({
     for (v in values) {
       if (is.null(v)) {
-        writeBin("NULL", con)
+        add(writeBin("NULL", raw()))
       } else if (is.atomic(v) && !is.character(v) && !is.complex(v)) {
-        writeBin(c(typeof(v), class(v)), con)
-        writeBin(as.double(c(length(dim(v)), dim(v), length(v))), con)
-        # writeBin takes no attributes (so no dim) and at most 2^31 - 1
-        # bytes a call: slices of 2^20 elements, copied one at a time.
-        step <- 2^20
-        start <- 1
-        while (start <= length(v)) {
-          end <- min(length(v), start + step - 1)
-          writeBin(v[start:end], con)
-          start <- end + 1
-        }
+        add(writeBin(c(typeof(v), class(v)), raw()))
+        add(writeBin(as.double(c(length(dim(v)), dim(v), length(v))), raw()))
+        add(v)
       } else {
-        writeBin(serialize(v, NULL, version = 2L), con)
+        add(serialize(v, NULL, version = 2L))
       }
     }
-  }, finally = close(con))
-  unname(tools::md5sum(f))
+    .cpp_md5(pieces)
+  }, error = function(e) {
+    kavro_stop("cannot make the checkpoint key (the digest of the inputs)",
+               "checkpoint", fun = NULL, parent = e)
+  })
 }
 
 # The digest of what every chain of a run shares: the target and the run

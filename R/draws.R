@@ -2,8 +2,9 @@
 
 #' Chains as coda objects
 #'
-#' @param x A `"kavro_chain"` from [rwm_chain()], or a list of them from
-#'   [rwm_chains()].
+#' @param x A `"kavro_chain"` from [rwm_chain()], a list of them from
+#'   [rwm_chains()] or [kavro_chains()], or a fit from [kavro_logit()]
+#'   (as `coda::as.mcmc()` gives it).
 #' @param names Parameter names; by default the column names of the draws, or
 #'   `theta1`, `theta2`, ...
 #' @return A [coda::mcmc()] object whose iteration numbers count from the
@@ -13,7 +14,18 @@ as_mcmc <- function(x, names = NULL) {
   if (!requireNamespace("coda", quietly = TRUE)) {
     kavro_stop("the coda package is needed", fun = "as_mcmc")
   }
+  # A fit of kavro_logit() is a list too, but not of chains.
+  if (inherits(x, "kavro_logit")) {
+    out <- fit_mcmc(x)
+    if (!is.null(names)) for (k in seq_along(out)) colnames(out[[k]]) <- names
+    return(out)
+  }
   if (!inherits(x, "kavro_chain")) {
+    if (!is.list(x) || !length(x) ||
+        !all(vapply(x, inherits, NA, "kavro_chain"))) {
+      kavro_stop(paste("x must be a chain of rwm_chain(), a list of them,",
+                       "or a fit of kavro_logit()"), fun = "as_mcmc")
+    }
     return(coda::mcmc.list(lapply(x, as_mcmc, names = names)))
   }
   names <- if (is.null(names)) colnames(x$draws) else names

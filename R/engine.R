@@ -50,12 +50,7 @@ kavro_logit_fit <- function(X, y, rows,
                            seed, cores, cl, progress, checkpoint, control,
                            future, keep_data, fun,
                            small_sample = small_sample, ess_target = ess_target)
-  if (!is.matrix(X) || !is.numeric(X) || is.null(colnames(X))) {
-    kavro_stop("X must be a numeric matrix with column names", fun = fun)
-  }
-  if (anyNA(X) || !is.finite(min(X)) || !is.finite(max(X))) {
-    kavro_stop("X must have finite values only", fun = fun)
-  }
+  check_fit_matrix(X, fun)
   check_colnames(X, fun = fun)
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
@@ -64,11 +59,7 @@ kavro_logit_fit <- function(X, y, rows,
     kavro_stop(sprintf("X has %d rows but rows describes %d", nrow(X),
                        rows$n_given), fun = fun)
   }
-  if (!is.numeric(y) && !is.logical(y) || length(y) != nrow(X) ||
-      anyNA(y) || any(y < 0 | y > 1)) {
-    kavro_stop(sprintf(paste("y must be %d values in [0, 1] (0/1, or",
-                             "successes / trials)"), nrow(X)), fun = fun)
-  }
+  check_fit_response(y, rows, nrow(X), fun)
   fit_rows(X, as.numeric(y), rows, list(mean = prior_mean, sd = prior_sd,
                                         prec = prior_prec),
            settings, call, NULL, started)

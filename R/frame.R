@@ -162,6 +162,7 @@ database_variables <- function(design, formula, subset_expr) {
                  "FROM", DBI::dbQuoteIdentifier(con, table))
   df <- with_kavro_errors(DBI::dbGetQuery(con, query),
                           sprintf("cannot read the table '%s'", table))
+  check_table_rows(df, design, table)
   if (!is.null(design$subset)) df <- df[design$subset, , drop = FALSE]
   # As survey reads them: strings as factors.
   for (j in which(vapply(df, is.character, NA))) df[[j]] <- factor(df[[j]])

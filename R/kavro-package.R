@@ -16,6 +16,14 @@
 #' for bit wherever the same C math library is used, and the samplers draw
 #' only from R's generator, so a chain is reproduced from [set.seed()].
 #'
+#' @section Internal options:
+#' `kavro.auto_fork_size`, for the tests only: the number of products of
+#' rows and coefficients a proposal (5e6 when unset) from which the pilot
+#' of `sampler = "auto"` is evaluated on several forked processes, when
+#' `cores` is 2 or more. Its forked processes, like the chains', die with
+#' the session that forked them. The pilot's values, and so the sampler
+#' chosen, do not depend on it.
+#'
 #' @keywords internal
 #' @useDynLib Kavro, .registration = TRUE
 #' @importFrom Rcpp evalCpp

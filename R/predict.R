@@ -58,10 +58,15 @@ check_level <- function(level, fun) {
 fit_matrix <- function(object, newdata, fun) {
   if (is.null(newdata)) return(fit_X(object, fun))
   tt <- stats::delete.response(fit_terms(object, fun))
-  mf <- with_kavro_errors(
-    stats::model.frame(tt, newdata, na.action = stats::na.pass,
-                       xlev = object$xlevels),
-    "cannot make the model frame of newdata", fun = fun)
+  mf <- with_kavro_errors({
+    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
+                             xlev = object$xlevels)
+    # As predict.glm(): a variable of another type than in the fit (a
+    # number given as a string) is named with both types.
+    classes <- attr(tt, "dataClasses")
+    if (!is.null(classes)) stats::.checkMFClasses(classes, mf)
+    mf
+  }, "cannot make the model frame of newdata", fun = fun)
   with_kavro_errors(
     stats::model.matrix(tt, mf, contrasts.arg = object$contrasts),
     "cannot make the model matrix of newdata", fun = fun)
@@ -152,19 +157,29 @@ NULL
 posterior_linpred.kavro_logit <- function(object, transform = FALSE,
                                           newdata = NULL, draws = NULL,
                                           ...) {
-  X <- fit_matrix(object, newdata, "posterior_linpred")
+  linpred_draws(object, transform, newdata, draws, "posterior_linpred")
+}
+
+# The draws of the linear predictor (of the probability, with transform)
+# for posterior_linpred(), posterior_epred() and posterior_predict(),
+# whose errors name `fun`, the one called.
+linpred_draws <- function(object, transform, newdata, draws, fun) {
+  X <- fit_matrix(object, newdata, fun)
   d <- pooled_draws(object)
   if (!is.null(draws)) {
     if (!is.numeric(draws) || length(draws) != 1L || draws < 1 ||
         draws > nrow(d)) {
       kavro_stop(sprintf("draws must be a number from 1 to %d", nrow(d)),
-                 fun = "posterior_linpred")
+                 fun = fun)
     }
     d <- d[seq_len(draws), , drop = FALSE]
   }
   eta <- tcrossprod(d, X)
   if (isTRUE(transform)) eta <- stats::plogis(eta)
-  dimnames(eta) <- list(NULL, rownames(X))
+  # No rows of newdata: no columns, as predict() gives no values (plogis()
+  # drops the dimensions of an empty matrix).
+  dim(eta) <- c(nrow(d), nrow(X))
+  dimnames(eta) <- list(NULL, if (nrow(X)) rownames(X))
   eta
 }
 
@@ -172,15 +187,14 @@ posterior_linpred.kavro_logit <- function(object, transform = FALSE,
 #' @rawNamespace S3method(rstantools::posterior_epred, kavro_logit)
 posterior_epred.kavro_logit <- function(object, newdata = NULL, draws = NULL,
                                         ...) {
-  posterior_linpred.kavro_logit(object, transform = TRUE, newdata = newdata,
-                                draws = draws)
+  linpred_draws(object, TRUE, newdata, draws, "posterior_epred")
 }
 
 #' @rdname kavro_posterior_draws
 #' @rawNamespace S3method(rstantools::posterior_predict, kavro_logit)
 posterior_predict.kavro_logit <- function(object, newdata = NULL,
                                           draws = NULL, trials = NULL, ...) {
-  mu <- posterior_epred.kavro_logit(object, newdata = newdata, draws = draws)
+  mu <- linpred_draws(object, TRUE, newdata, draws, "posterior_predict")
   size <- if (!is.null(object$trials)) {
     new_trials(object, newdata, trials, ncol(mu))
   } else 1

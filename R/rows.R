@@ -169,7 +169,7 @@ weighted_rows <- function(w, trials, fun = "kavro_logit") {
   }
   pos <- w > 0
   if (!any(pos)) kavro_stop("weights are all zero", fun = fun)
-  w_sampling <- w[pos] / mean(w[pos])
+  w_sampling <- scale_to_mean_one(w[pos])
   if (!is.null(trials)) trials <- trials[pos]
   # Grouped rows weigh their trials as well; the likelihood's weight of a
   # row with no trials is 0.
@@ -240,7 +240,9 @@ validate_kavro_rows <- function(x, fun = "kavro_logit") {
     bad("make it with kavro_rows()")
   }
   n <- length(x$w)
-  if (!n || length(x$w_sampling) != n || !all(x$w_sampling > 0)) {
+  # A weight may be 0 after scaling (scale_to_mean_one()), not all.
+  if (!n || length(x$w_sampling) != n || !all(x$w_sampling >= 0) ||
+      !any(x$w_sampling > 0)) {
     bad("its weights do not match")
   }
   if (!is.null(x$trials) && length(x$trials) != n) bad("its trials")

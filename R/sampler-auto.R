@@ -78,6 +78,31 @@ auto_khat_bound <- 0.5
 # session with survey loaded (bench/imh.md).
 auto_fork_size <- 5e6
 
+# The size from which the pilot forks: auto_fork_size, or the option
+# kavro.auto_fork_size when set (internal, documented in ?Kavro-package:
+# the tests force a small pilot to fork with it).
+pilot_fork_size <- function() {
+  size <- getOption("kavro.auto_fork_size")
+  if (is.null(size)) return(auto_fork_size)
+  if (!(is.numeric(size) && length(size) == 1L && !is.na(size) &&
+        size >= 0)) {
+    kavro_stop("the option kavro.auto_fork_size must be a number >= 0",
+               fun = "sampler = \"auto\"")
+  }
+  size
+}
+
+# lapply(X, FUN) on `cores` forked processes, each of which watches this
+# process first (watch_parent()), so that none outlives it, even when it
+# is killed with SIGKILL.
+watched_mclapply <- function(X, FUN, cores) {
+  parent <- Sys.getpid()
+  parallel::mclapply(X, function(x) {
+    watch_parent(parent)
+    FUN(x)
+  }, mc.cores = cores, mc.set.seed = FALSE)
+}
+
 sampler_bind.kavro_sampler_auto <- function(s, metric) {
   s$imh <- sampler_bind(s$imh, metric)
   s$nuts <- sampler_bind(s$nuts, metric)
@@ -117,13 +142,13 @@ sampler_choose.kavro_sampler_auto <- function(s, target, seed, cores = 1L) {
     Th <- imh_points(imh$mode, imh$prop_chol, sc$Z)
     batch <- imh$batch %||% imh_batch_size(NROW(target$X), p)
     n_par <- if (.Platform$OS.type == "windows" ||
-                 as.numeric(NROW(target$X)) * p < auto_fork_size) 1L else cores
+                 as.numeric(NROW(target$X)) * p < pilot_fork_size()) 1L else
+      cores
     batch <- min(batch, ceiling(auto_pilot / n_par))
     parts <- split(seq_len(auto_pilot), (seq_len(auto_pilot) - 1L) %/% batch)
     eval_part <- function(i) imh_log_target(target, Th[i, , drop = FALSE])
     vals <- if (n_par >= 2L) {
-      parallel::mclapply(parts, eval_part, mc.cores = n_par,
-                         mc.set.seed = FALSE)
+      watched_mclapply(parts, eval_part, n_par)
     } else {
       lapply(parts, eval_part)
     }

@@ -11,7 +11,14 @@
 
 #' @rdname kavro_nuts
 #' @param df The degrees of freedom of the independence sampler's t
-#'   proposal, a positive number (`Inf`: a normal proposal).
+#'   proposal, a number of at least 0.1 (`Inf`: a normal proposal). The
+#'   bound keeps the proposal's density finite at every point it can draw:
+#'   its scale comes from a chi-square draw with `df` degrees of freedom,
+#'   which R's generator cannot make smaller than about 1e-198 at
+#'   `df = 0.1`, but can make smaller than 1e-300, or 0, below about
+#'   0.066, where the log density overflows to `-Inf` (and such a
+#'   proposal's importance ratio to `+Inf`). A proposal whose importance
+#'   ratio is not finite is rejected.
 #' @param batch Proposals evaluated together by [cpp_adjpl_batch()], from 1
 #'   to 256; `NULL` chooses from the size of `X` (see [kavro_logit()]).
 #' @details `kavro_imh()` describes the independence Metropolis-Hastings
@@ -48,6 +55,13 @@ make_imh_control <- function(control, fun = "kavro_logit", p = NULL) {
     kavro_stop(paste("control$df (the proposal's degrees of freedom) must",
                      "be a positive number or Inf"), fun = fun)
   }
+  if (!is.null(df) && df < imh_df_min) {
+    kavro_stop(sprintf(paste("%s is %g, below %g, the fewest degrees of",
+                             "freedom for which the t proposal's density",
+                             "stays finite at every point it can draw"),
+                       if (identical(fun, "kavro_imh")) "df" else "control$df",
+                       df, imh_df_min), fun = fun)
+  }
   batch <- control$batch
   if (!is.null(batch)) {
     if (!(is.numeric(batch) && length(batch) == 1L && is.finite(batch) &&
@@ -59,6 +73,17 @@ make_imh_control <- function(control, fun = "kavro_logit", p = NULL) {
   }
   list(df = if (!is.null(df)) as.numeric(df), batch = batch)
 }
+
+# The fewest degrees of freedom of the t proposal. Its scale draw g is
+# chi-square with df, 2 rgamma(df / 2), and R's rgamma() below shape 1
+# returns at least (e u)^(2 / df), u >= 2^-33 the smallest uniform of R's
+# generators (Mersenne-Twister's; L'Ecuyer-CMRG's is 2^-32), e >= 1. At
+# df = 0.1 that is g >= 2^-659 (about 1e-198), so z^2 / g, |z| < 9 from
+# inversion, and the log proposal density -(df + p) / 2 log1p(|z|^2 / g)
+# stay finite for any p; from df of about 0.066 down, g can fall below
+# 1e-300, |z|^2 / g overflows and the log density is -Inf (below 0.06, g
+# itself can be 0).
+imh_df_min <- 0.1
 
 # The proposal's degrees of freedom by default: a t whose tails are
 # lighter the more coefficients there are. Against an exactly normal
@@ -189,6 +214,13 @@ sampler_runner.kavro_sampler_imh <- function(s, target, thin) {
       z <- forwardsolve(s$prop_chol, theta - s$mode)
       cur_lq <- imh_log_proposal(sum(z * z), df, p)
     }
+    # As cpp_rwm_adjpl(): a chain cannot start where its density is not
+    # finite (it would never move, or take any proposal).
+    if (!is.finite(cur_lp) || !is.finite(cur_lq)) {
+      kavro_stop(sprintf("initial value has non-finite log %s (imh)",
+                         if (is.finite(cur_lp)) "proposal density" else
+                           "density"), "sampler", fun = NULL)
+    }
     cur <- cur_lp - cur_lq
     total <- b + n
     draws <- matrix(0, n %/% thin, p)
@@ -205,7 +237,9 @@ sampler_runner.kavro_sampler_imh <- function(s, target, thin) {
       for (i in seq_len(k)) {
         it <- done + i
         lr <- lp[i] - lq[i]
-        if (isTRUE(log(dev$u[i]) < lr - cur)) {
+        # A ratio that is not finite (a density that overflowed) is a
+        # rejection, never a certain acceptance.
+        if (is.finite(lr) && isTRUE(log(dev$u[i]) < lr - cur)) {
           theta <- Th[i, ]
           cur_lp <- lp[i]
           cur_lq <- lq[i]

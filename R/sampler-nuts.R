@@ -121,7 +121,9 @@ sampler_fields.kavro_sampler_nuts <- function(s, runs) {
   }
   out <- as.data.frame(do.call(rbind, lapply(runs, one)))
   rownames(out) <- paste0("chain", seq_along(runs))
-  list(nuts = out)
+  # The statistics of every kept iteration, a matrix a chain, for
+  # nuts_params().
+  list(nuts = out, nuts_iterations = lapply(runs, `[[`, "stats"))
 }
 
 sampler_state_names.kavro_sampler_nuts <- function(s, coefnames) {

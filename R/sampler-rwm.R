@@ -14,6 +14,14 @@ sampler_bind.kavro_sampler_rwm <- function(s, metric) {
 
 sampler_check.kavro_sampler_rwm <- function(s, routine) {
   check_matrix(s$prop_chol, "prop_chol", routine)
+  # Only the lower triangle is read: a value there that is not finite
+  # makes every proposal one, and the chain would stay at its start.
+  L <- s$prop_chol
+  if (!all(is.finite(L[lower.tri(L, diag = TRUE)]))) {
+    kavro_stop(paste("prop_chol must be finite on and below its diagonal",
+                     "(NA, NaN or Inf there leaves the chain at its start)"),
+               fun = routine)
+  }
 }
 
 sampler_values.kavro_sampler_rwm <- function(s) list(s$prop_chol)

@@ -36,6 +36,8 @@ kavro_target <- function(X, y, w, W, center, offset, scale, prior_mean,
                fun = routine)
   }
   sampler_check(sampler, routine)
+  check_target_shapes(X, y, w, W, center, offset, prior_mean, prior_prec,
+                      sampler, routine)
   structure(list(X = X, y = y, w = w, W = W, center = center, offset = offset,
                  scale = scale, prior_mean = prior_mean,
                  prior_prec = prior_prec, sampler = sampler,

@@ -20,7 +20,8 @@
 #' `glance()` gives one row: `nobs` (rows used), `design_df` (the design's
 #' degrees of freedom), `df.residual` (as [survey::svyglm()] has it),
 #' `adjust`, `sampler`, `chains`, `draws` (kept draws of all chains),
-#' `min_ess_bulk`, `min_ess_tail`, `max_rhat`, and `small_sample` (the
+#' `min_ess_bulk`, `min_ess_tail` (rounded to whole draws), `max_rhat`, and
+#' `small_sample` (the
 #' fit's small-sample setting, `"none"` when it has none).
 #'
 #' `augment()` gives the rows used (their model frame, or `data`), or
@@ -110,8 +111,9 @@ glance.kavro_logit <- function(x, ...) {
              sampler = x$sampler$name,
              chains = dim(x$draws)[2L],
              draws = dim(x$draws)[1L] * dim(x$draws)[2L],
-             min_ess_bulk = extreme(diag$ess_bulk, min),
-             min_ess_tail = extreme(diag$ess_tail, min),
+             # Whole draws, as a table shows them.
+             min_ess_bulk = round(extreme(diag$ess_bulk, min)),
+             min_ess_tail = round(extreme(diag$ess_tail, min)),
              max_rhat = extreme(diag$rhat, max),
              small_sample = if (is.null(small)) "none" else small$setting,
              stringsAsFactors = FALSE)

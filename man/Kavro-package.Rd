@@ -22,6 +22,16 @@ fixed order without fused multiply-adds, so results are identical bit
 for bit wherever the same C math library is used, and the samplers draw
 only from R's generator, so a chain is reproduced from \code{\link[=set.seed]{set.seed()}}.
 }
+\section{Internal options}{
+
+\code{kavro.auto_fork_size}, for the tests only: the number of products of
+rows and coefficients a proposal (5e6 when unset) from which the pilot
+of \code{sampler = "auto"} is evaluated on several forked processes, when
+\code{cores} is 2 or more. Its forked processes, like the chains', die with
+the session that forked them. The pilot's values, and so the sampler
+chosen, do not depend on it.
+}
+
 \author{
 \strong{Maintainer}: Kavro Developers \email{dev@kavro.example.org}
 

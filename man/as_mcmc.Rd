@@ -7,8 +7,9 @@
 as_mcmc(x, names = NULL)
 }
 \arguments{
-\item{x}{A \code{"kavro_chain"} from \code{\link[=rwm_chain]{rwm_chain()}}, or a list of them from
-\code{\link[=rwm_chains]{rwm_chains()}}.}
+\item{x}{A \code{"kavro_chain"} from \code{\link[=rwm_chain]{rwm_chain()}}, a list of them from
+\code{\link[=rwm_chains]{rwm_chains()}} or \code{\link[=kavro_chains]{kavro_chains()}}, or a fit from \code{\link[=kavro_logit]{kavro_logit()}}
+(as \code{coda::as.mcmc()} gives it).}
 
 \item{names}{Parameter names; by default the column names of the draws, or
 \code{theta1}, \code{theta2}, ...}

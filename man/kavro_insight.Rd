@@ -7,6 +7,8 @@
 \alias{model_info.kavro_logit}
 \alias{model_parameters.kavro_logit}
 \alias{describe_posterior.kavro_logit}
+\alias{p_direction.kavro_logit}
+\alias{hdi.kavro_logit}
 \title{The fit as insight, parameters and bayestestR see it}
 \usage{
 get_parameters.kavro_logit(x, ...)
@@ -15,15 +17,25 @@ find_parameters.kavro_logit(x, ...)
 
 model_info.kavro_logit(x, ...)
 
-model_parameters.kavro_logit(model, ...)
+model_parameters.kavro_logit(model, ..., exponentiate = FALSE)
 
 describe_posterior.kavro_logit(posteriors, ..., rope_range = "default")
+
+p_direction.kavro_logit(x, ...)
+
+hdi.kavro_logit(x, ...)
 }
 \arguments{
 \item{x, model, posteriors}{A fit from \code{\link[=kavro_logit]{kavro_logit()}}.}
 
 \item{...}{Further arguments, for \code{model_parameters()} and
-\code{describe_posterior()} those of their methods for draws.}
+\code{describe_posterior()} those of their methods for draws, for
+\code{p_direction()} and \code{hdi()} those of their methods for data frames.}
+
+\item{exponentiate}{For \code{model_parameters()}, \code{TRUE} (or
+\code{"nongaussian"}) to give the summaries of place and the intervals as
+odds ratios, as parameters gives them for rstanarm's logistic fits;
+the probability of direction stays that of the coefficient.}
 
 \item{rope_range}{For \code{describe_posterior()}, the region of practical
 equivalence; by default \code{bayestestR::rope_range()} of the fit, the
@@ -40,5 +52,7 @@ regression, with \code{is_bayesian} TRUE), and on \code{model_parameters()} of
 parameters and \code{describe_posterior()} of bayestestR, which summarise the
 draws (by default: median, 95\% equal-tailed interval, probability of
 direction; bayestestR's region of practical equivalence on the logit
-scale). Each is registered when its package is loaded.
+scale), and on bayestestR's \code{p_direction()} and \code{hdi()}, which take the
+draws of \code{get_parameters()}. Each is registered when its package is
+loaded.
 }

@@ -21,7 +21,14 @@ posterior covariance).}
 covariance.}
 
 \item{df}{The degrees of freedom of the independence sampler's t
-proposal, a positive number (\code{Inf}: a normal proposal).}
+proposal, a number of at least 0.1 (\code{Inf}: a normal proposal). The
+bound keeps the proposal's density finite at every point it can draw:
+its scale comes from a chi-square draw with \code{df} degrees of freedom,
+which R's generator cannot make smaller than about 1e-198 at
+\code{df = 0.1}, but can make smaller than 1e-300, or 0, below about
+0.066, where the log density overflows to \code{-Inf} (and such a
+proposal's importance ratio to \code{+Inf}). A proposal whose importance
+ratio is not finite is rejected.}
 
 \item{batch}{Proposals evaluated together by \code{\link[=cpp_adjpl_batch]{cpp_adjpl_batch()}}, from 1
 to 256; \code{NULL} chooses from the size of \code{X} (see \code{\link[=kavro_logit]{kavro_logit()}}).}

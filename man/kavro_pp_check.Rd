@@ -5,7 +5,7 @@
 \alias{pp_check.kavro_logit}
 \title{Posterior predictive checks of a Kavro fit}
 \usage{
-pp_check.kavro_logit(object, group = NULL, ndraws = 50, ...)
+pp_check.kavro_logit(object, group = NULL, ndraws = 50, type = NULL, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=kavro_logit]{kavro_logit()}}.}
@@ -16,6 +16,15 @@ one value a row used.}
 
 \item{ndraws}{Number of replicated data sets, the first draws of the
 pooled chains.}
+
+\item{type}{Optional: one of bayesplot's checks that fit 0/1 and
+grouped binomial outcomes, \code{"bars"} (\code{\link[bayesplot:PPC-discrete]{bayesplot::ppc_bars()}}),
+\code{"bars_grouped"}, \code{"stat"} (\code{\link[bayesplot:PPC-test-statistics]{bayesplot::ppc_stat()}}, by default of
+the mean: the proportion of successes), \code{"stat_grouped"} or
+\code{"error_binned"} (\code{\link[bayesplot:PPC-errors]{bayesplot::ppc_error_binned()}}); the \verb{_grouped}
+ones need \code{group}. For grouped binomial outcomes \code{"bars"} counts the
+rows' successes, the others take proportions of their trials. Any
+other type is refused. By default the checks described above.}
 
 \item{...}{Further arguments for the bayesplot function.}
 }

@@ -78,7 +78,8 @@ Wald tests.
 \code{glance()} gives one row: \code{nobs} (rows used), \code{design_df} (the design's
 degrees of freedom), \code{df.residual} (as \code{\link[survey:svyglm]{survey::svyglm()}} has it),
 \code{adjust}, \code{sampler}, \code{chains}, \code{draws} (kept draws of all chains),
-\code{min_ess_bulk}, \code{min_ess_tail}, \code{max_rhat}, and \code{small_sample} (the
+\code{min_ess_bulk}, \code{min_ess_tail} (rounded to whole draws), \code{max_rhat}, and
+\code{small_sample} (the
 fit's small-sample setting, \code{"none"} when it has none).
 
 \code{augment()} gives the rows used (their model frame, or \code{data}), or

@@ -176,6 +176,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_md5
+Rcpp::String cpp_md5(Rcpp::List pieces);
+RcppExport SEXP _Kavro_cpp_md5(SEXP piecesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type pieces(piecesSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_md5(pieces));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_logpl", (DL_FUNC) &_Kavro_cpp_logpl, 4},
@@ -189,6 +199,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_imh_points", (DL_FUNC) &_Kavro_cpp_imh_points, 3},
     {"_Kavro_cpp_ess_check", (DL_FUNC) &_Kavro_cpp_ess_check, 2},
     {"_Kavro_cpp_ess_check_chains", (DL_FUNC) &_Kavro_cpp_ess_check_chains, 2},
+    {"_Kavro_cpp_md5", (DL_FUNC) &_Kavro_cpp_md5, 1},
     {NULL, NULL, 0}
 };
 

@@ -402,3 +402,61 @@ test_that("kavro_logit names the weights and objects it cannot use", {
     expect_match(msg, " in kavro_logit", fixed = TRUE, label = name)
   }
 })
+
+test_that("kavro_target refuses pieces of the wrong shape, naming them and its caller", {
+  m <- make_model(20, 3, seed = 7)
+  base <- c(chain_args(m)[c("X", "y", "w", "W", "center", "offset", "scale",
+                            "prior_mean", "prior_prec")],
+            list(sampler = kavro_rwm(m$prop_chol)))
+  L <- diag(0.2, 3)
+  # Each case: the argument, its value, the words of the message.
+  cases <- list(
+    list("y", m$y[-1], "y has 19 elements but X has 20 rows"),
+    list("y", c(m$y, 1), "y has 21 elements but X has 20 rows"),
+    list("w", m$w[-1], "w has 19 elements but X has 20 rows"),
+    list("W", diag(4), "W is 4 x 4 but must be 3 x 3, as X has 3 columns"),
+    list("W", matrix(0, 9, 1), "W is 9 x 1 but must be 3 x 3, as X has 3 columns"),
+    list("prior_prec", diag(4), "prior_prec is 4 x 4 but must be 3 x 3, as X has 3 columns"),
+    list("center", numeric(2), "center has 2 elements but X has 3 columns"),
+    list("offset", numeric(4), "offset has 4 elements but X has 3 columns"),
+    list("prior_mean", 0, "prior_mean has 1 elements but X has 3 columns"),
+    list("sampler", kavro_rwm(diag(0.1, 4)),
+         "prop_chol is 4 x 4 but must be 3 x 3, as X has 3 columns"),
+    list("sampler", kavro_imh(c(0, 0), diag(0.2, 2)),
+         "mode has 2 elements but X has 3 columns"),
+    list("sampler", kavro_nuts(numeric(3), diag(0.2, 4)),
+         "metric_chol is 4 x 4 but must be 3 x 3, as X has 3 columns"))
+  for (k in cases) {
+    args <- base
+    args[k[[1]]] <- list(k[[2]])
+    expect_error(do.call(kavro_target, args), paste(k[[3]], "in kavro_target"),
+                 fixed = TRUE, class = "kavro_error_input", label = k[[3]])
+  }
+  # Under the chain runners the routine named is theirs.
+  args <- c(chain_args(m), list(init = m$init, burn_in = 2L, n_iter = 4L,
+                                progress = FALSE))
+  args$W <- diag(4)
+  expect_error(do.call(rwm_chain, args), "W is 4 x 4 but must be 3 x 3, as X has 3 columns in rwm_chain",
+               fixed = TRUE, class = "kavro_error_input")
+})
+
+test_that("a random-walk factor that is not finite is refused by name", {
+  m <- make_model(20, 3, seed = 7)
+  for (bad in c(NA, Inf, NaN)) {
+    L <- m$prop_chol
+    L[3, 2] <- bad
+    args <- c(chain_args(m), list(burn_in = 2L, n_iter = 4L, progress = FALSE))
+    args$prop_chol <- L
+    calls <- list(
+      kavro_rwm = quote(kavro_rwm(L)),
+      rwm_chain = quote(do.call(rwm_chain, c(args, list(init = m$init)))),
+      rwm_chains = quote(do.call(rwm_chains, c(args, list(inits = rbind(m$init),
+                                                         seed = 1L)))))
+    for (fun in names(calls)) {
+      expect_error(eval(calls[[fun]]),
+                   paste("prop_chol must be finite on and below its diagonal",
+                         ".* in", fun),
+                   class = "kavro_error_input", label = paste(fun, bad))
+    }
+  }
+})

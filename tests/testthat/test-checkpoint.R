@@ -212,3 +212,47 @@ test_that("a fixed-length checkpoint of format 3 resumes; a format-3 run to an E
                "written in another format (kavro-checkpoint 3) by another version",
                fixed = TRUE, class = "kavro_error_checkpoint")
 })
+
+test_that("checkpoint keys are the digests they were, made without a temporary file", {
+  # The digests below were made by writing each value to a file and
+  # hashing the file; a key made another way must hash the same bytes, or
+  # no checkpoint written before would resume.
+  vals <- list(NULL, matrix(c(1.5, -2, 0, 1e-300), 2), 1:3, c(TRUE, NA),
+               "abc", list(a = 1, b = "x"), numeric(0),
+               structure(c(2.5, 3), class = "foo"))
+  big <- with_seed(3, rnorm(2^20 + 5))
+  cases <- list(
+    list(vals, "f8046354ea36587d24c88cbd1fcc7e97"),
+    list(list(), "d41d8cd98f00b204e9800998ecf8427e"),
+    # More than one slice of 2^20 elements, integer and logical vectors.
+    list(list(big, as.integer(big[1:20] * 100), big[1:3] > 0),
+         "f8b18ef78694442d3aed843d398e0faa"))
+  for (case in cases) {
+    expect_identical(Kavro:::digest_values(case[[1]]), case[[2]])
+  }
+  X <- cbind(1, c(-1, 0.5, 2))
+  target <- kavro_target(X, c(0, 1, 1), c(1, 1, 2), diag(2), c(0, 0),
+                         c(0, 0), 1, c(0, 0), diag(0.01, 2),
+                         kavro_rwm(diag(0.3, 2)))
+  common <- Kavro:::inputs_digest(target, list(burn_in = 10L, n_iter = 20L,
+                                               thin = 1L))
+  expect_identical(common, "86906484fe7d8e7acc9bb88622addfa0")
+  expect_identical(Kavro:::chain_key(common, c(0.1, 0.2), 1:7),
+                   "297bb47239320f1a4e026bbe93beed2d")
+
+  # With the session's temporary directory gone the keys are still the
+  # inputs' own, and a checkpointed run is the run without one.
+  skip_if_no_child()
+  m <- ckpt_model()
+  set.seed(8)
+  want <- do.call(rwm_chain, one_chain_args(m))
+  dir <- tempfile("kavro-ckpt-")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  child <- run_child(c("unlink(tempdir(), recursive = TRUE)",
+                       "set.seed(8)",
+                       "out <- list(key = Kavro:::digest_values(vals),",
+                       "            run = do.call(rwm_chain, args))"),
+                     env = list(vals = vals, args = one_chain_args(m, dir)))
+  expect_identical(child$out$key, cases[[1]][[2]])
+  expect_identical(child$out$run, want)
+})

@@ -64,3 +64,21 @@ test_that("a database-backed design fits as the same design in memory does", {
   expect_error(fit(in_db), "connection of the design .* is closed",
                class = "kavro_error_input")
 })
+
+test_that("a table whose rows changed after the design was made is named", {
+  skip_under_memcheck()
+  db <- api_database()
+  on.exit(unlink(db$file))
+  des <- survey::svydesign(ids = ~dnum, weights = ~pw, fpc = ~fpc,
+                           data = "apiclus1", dbtype = "SQLite",
+                           dbname = db$file)
+  on.exit(suppressWarnings(close(des)), add = TRUE, after = FALSE)
+  con <- DBI::dbConnect(RSQLite::SQLite(), db$file)
+  more <- db$data[1:2, ]
+  more[] <- lapply(more, function(v) if (is.factor(v)) as.character(v) else v)
+  DBI::dbAppendTable(con, "apiclus1", more)
+  DBI::dbDisconnect(con)
+  expect_error(kavro_logit(sch_wide ~ ell, design = des, progress = FALSE),
+               "the table 'apiclus1' has 185 rows but the design was made with 183 in kavro_logit",
+               fixed = TRUE, class = "kavro_error_input")
+})

@@ -120,3 +120,45 @@ test_that("the socket protocol is checked before it is used", {
   # After the probe the worker still runs tasks as parallel sends them.
   expect_identical(parallel::clusterEvalQ(cl, 1 + 1)[[1]], 2)
 })
+
+test_that("the engine names the argument at fault, not a later symptom", {
+  X <- cbind(`(Intercept)` = 1, x = c(-1, 0, 1, 2))
+  rows <- kavro_rows(weights = c(1, 1, 2, 1))
+  no_name <- X
+  colnames(no_name)[2] <- NA
+  # Each case: the call, then what its message must say, all in
+  # kavro_logit_fit and of class kavro_error_input.
+  cases <- list(
+    proportion = list(quote(kavro_logit_fit(X, c(0, 0.5, 1, 1), rows)),
+                      "y has 1 values other than 0 and 1 \\(such as 0.5\\) but rows has no trials"),
+    na_name = list(quote(kavro_logit_fit(no_name, c(0, 1, 0, 1), rows)),
+                   "X has no name for column 2"),
+    no_rows = list(quote(kavro_logit_fit(X[0, , drop = FALSE], numeric(0),
+                                         kavro_rows(weights = 1))),
+                   "X has no rows"))
+  for (name in names(cases)) {
+    expect_error(expect_no_warning(eval(cases[[name]][[1]])),
+                 paste(cases[[name]][[2]], "in kavro_logit_fit"),
+                 class = "kavro_error_input", label = name)
+  }
+})
+
+test_that("weights orders of magnitude apart fit, as in svyglm", {
+  skip_under_memcheck()
+  # w / mean(w) underflows to 0 for the smallest: they weigh nothing, as
+  # in svyglm, and the others keep their ratios.
+  rows <- kavro_rows(weights = c(1e300, 1e-300, 1))
+  expect_identical(rows$w_sampling, c(3, 0, 3e-300))
+  d <- small_data(80)
+  d$st <- rep(1:2, 40)
+  d$pw <- ifelse(d$st == 1, 1e300, 1e-300)
+  des <- survey::svydesign(ids = ~1, strata = ~st, weights = ~pw, data = d)
+  fit <- short_chains(kavro_logit(y ~ x, design = des, sampler = "nuts",
+                                  chains = 2L, burn_in = 50L, n_iter = 100L,
+                                  seed = 1L, progress = FALSE))
+  sv <- suppressWarnings(survey::svyglm(y ~ x, design = des,
+                                        family = stats::quasibinomial()))
+  # svyglm's IRLS stops at its own tolerance.
+  expect_equal(fit$theta_hat, stats::coef(sv), tolerance = 1e-6)
+  expect_true(all(is.finite(fit$draws)))
+})

@@ -203,9 +203,8 @@ test_that("auto falls back to nuts when the proposal misses the posterior", {
   # The pilot forks only when it is large; forked, its values are the same.
   expect_identical(Kavro:::sampler_choose(auto, case$target, 1L, 2L)$pilot,
                    got$pilot)
-  size <- Kavro:::auto_fork_size
-  assignInNamespace("auto_fork_size", 0, "Kavro")
-  on.exit(assignInNamespace("auto_fork_size", size, "Kavro"), add = TRUE)
+  old <- options(kavro.auto_fork_size = 0)
+  on.exit(options(old), add = TRUE)
   expect_identical(Kavro:::sampler_choose(auto, case$target, 1L, 2L)$pilot,
                    got$pilot)
   expect_gt(got$pilot[["khat"]], 0.7)
@@ -395,4 +394,63 @@ test_that("bad imh and ess_target arguments are refused, naming them", {
   }
   expect_error(kavro_imh(c(0, 0), diag(3)), "prop_chol must be 2 x 2",
                class = "kavro_error_input")
+})
+
+test_that("an independence chain that cannot start where it is given is refused", {
+  set.seed(2)
+  X <- cbind(1, rnorm(100))
+  y <- rbinom(100, 1, 0.5) * 1
+  w <- rep(1, 100)
+  L <- diag(0.3, 2)
+  run <- function(scale = 1, X. = X, y. = y, w. = w, init = c(0.3, 1, NA, NA)) {
+    target <- kavro_target(X., y., w., diag(2), c(0, 0), c(0, 0), scale,
+                           c(0, 0), diag(0.01, 2), kavro_imh(c(0.3, 1), L))
+    kavro_chains(target, matrix(init, 1), 0, 1000, seed = 1, progress = FALSE)
+  }
+  na_at <- function(v, i) replace(v, i, NA)
+  cases <- list(
+    scale_na = quote(run(scale = NA)),
+    scale_inf = quote(run(scale = Inf)),
+    X_na = quote(run(X. = na_at(X, 5))),
+    y_na = quote(run(y. = na_at(y, 5))),
+    w_na = quote(run(w. = na_at(w, 5))),
+    init_na = quote(run(init = c(NA, 1, NA, NA))),
+    init_inf = quote(run(init = c(Inf, 1, NA, NA))),
+    log_density_inf = quote(run(init = c(0.3, 1, Inf, NA))),
+    log_proposal_minus_inf = quote(run(init = c(0.3, 1, NA, -Inf))))
+  for (name in names(cases)) {
+    expect_error(eval(cases[[name]]),
+                 "chain 1 failed: initial value has non-finite log (proposal )?density \\(imh\\)",
+                 class = "kavro_error_sampler", label = name)
+  }
+})
+
+test_that("a proposal whose density overflowed is rejected, and df has a floor", {
+  set.seed(2)
+  X <- cbind(1, rnorm(100))
+  y <- rbinom(100, 1, 0.5) * 1
+  # Made below the floor by hand: with df = 0.01 the chi-square draw can
+  # be 0, and the log proposal density -Inf at such a point.
+  s <- kavro_imh(c(0.3, 1), diag(0.3, 2))
+  s$df <- 0.01
+  target <- kavro_target(X, y, rep(1, 100), diag(2), c(0, 0), c(0, 0), 1,
+                         c(0, 0), diag(0.01, 2), s)
+  run <- kavro_chains(target, matrix(c(0.3, 1, NA, NA), 1), 0, 2000, seed = 1,
+                      progress = FALSE)[[1]]
+  # Accepting them put the chain at |theta| of about 1e152.
+  expect_lt(max(abs(run$draws)), 10)
+  expect_true(all(is.finite(run$last)))
+  des <- api_designs()$cluster
+  f <- sch.wide ~ ell + meals
+  cases <- list(
+    list(quote(kavro_imh(c(0, 0), diag(2), df = 0.05)),
+         "df is 0.05, below 0.1, .* in kavro_imh"),
+    list(quote(kavro_logit(f, design = des, sampler = "imh",
+                           control = list(df = 0.01))),
+         "control\\$df is 0.01, below 0.1, .* in kavro_logit"),
+    list(quote(kavro_logit(f, design = des, control = list(df = 0.03))),
+         "control\\$df is 0.03, below 0.1, .* in kavro_logit"))
+  for (cs in cases) {
+    expect_error(eval(cs[[1]]), cs[[2]], class = "kavro_error_input")
+  }
 })

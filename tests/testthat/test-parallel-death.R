@@ -118,3 +118,52 @@ test_that("a fit's forked chains end when the fit's process is killed", {
   }, add = TRUE)
   expect_identical(alive_after(pids, 5), c(FALSE, FALSE))
 })
+
+test_that("the forked processes of the auto pilot end when the fit's process is killed", {
+  skip_if_not(identical(Sys.info()[["sysname"]], "Linux"), "Linux only")
+  skip_if(nzchar(Sys.getenv("KAVRO_MEMCHECK")), "forks under memory tools")
+  dir <- tempfile("kavro-death-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  set.seed(3)
+  X <- cbind(1, rnorm(40))
+  y <- rbinom(40, 1, 0.5) * 1
+  s <- kavro_imh(c(0, 0), diag(0.3, 2))
+  auto <- structure(list(imh = s, nuts = kavro_nuts(c(0, 0), diag(0.3, 2))),
+                    class = c("kavro_sampler_auto", "kavro_sampler"))
+  target <- kavro_target(X, y, rep(1, 40), diag(2), c(0, 0), c(0, 0), 1,
+                         c(0, 0), diag(0.01, 2), s)
+  saveRDS(list(auto = auto, target = target), file.path(dir, "in.rds"))
+  # A pilot of 40 rows forked on two processes; each, as it evaluates its
+  # first proposals, says who it is, kills the fit's process and would say
+  # so again 3 s later, which a process that dies with its parent never
+  # does. The tracer stands in for a slow evaluation; it runs in the
+  # namespace, where `dir` would be base::dir.
+  status <- run_parent(dir, c(
+    "kill_me <- Sys.getpid()",
+    "input <- readRDS(file.path(dir, 'in.rds'))",
+    "options(kavro.auto_fork_size = 0)",
+    "trace('imh_log_target', where = asNamespace('Kavro'), print = FALSE,",
+    "      tracer = quote(if (Sys.getpid() != kill_me) {",
+    sprintf("        me <- file.path(%s, paste0('worker-', Sys.getpid()))",
+            deparse(dir)),
+    "        if (!file.exists(me)) {",
+    "          writeLines('', me)",
+    "          tools::pskill(kill_me, tools::SIGKILL)",
+    "          Sys.sleep(3)",
+    "          writeLines('', paste0(me, '-survived'))",
+    "        }",
+    "      }))",
+    "evalq(sampler_choose(input$auto, input$target, 1L, 2L),",
+    "      list(input = input), asNamespace('Kavro'))"),
+    timeout = 60)
+  expect_identical(status, 137L)
+  pids <- as.integer(sub("^worker-", "",
+                         list.files(dir, "^worker-[0-9]+$")))
+  expect_gte(length(pids), 1L)
+  on.exit(for (pid in pids) if (process_alive(pid)) {
+    tools::pskill(pid, tools::SIGKILL)
+  }, add = TRUE)
+  expect_false(any(alive_after(pids, 5)))
+  expect_length(list.files(dir, "-survived$"), 0L)
+})

@@ -62,7 +62,8 @@ test_that("tidy, glance and augment give broom's columns from the posterior", {
                               chains = 2L, draws = 600L,
                               small_sample = "t"))
   expect_identical(gl$max_rhat, max(fit$diagnostics$rhat))
-  expect_identical(gl$min_ess_tail, min(fit$diagnostics$ess_tail))
+  # Whole draws, as a table shows them.
+  expect_identical(gl$min_ess_tail, round(min(fit$diagnostics$ess_tail)))
 
   au <- generics::augment(fit, type.predict = "response",
                           type.residuals = "pearson", se_fit = TRUE)
@@ -238,6 +239,103 @@ test_that("posterior_interval, insight, parameters and bayestestR read the draws
   # The region of practical equivalence of a logistic model (0.1 of the
   # logistic sd, pi / sqrt(3)), not bayestestR's default for bare draws.
   expect_equal(dp$ROPE_high, rep(0.1 * pi / sqrt(3), 5))
+})
+
+test_that("the report path answers as for rstanarm's fits, unqualified", {
+  skip_under_memcheck()
+  skip_if_not_installed("coda")
+  fit <- report_fits()$fit
+  # as_mcmc() took the fit for a list of chains and recursed.
+  expect_identical(as_mcmc(fit), coda::as.mcmc(fit))
+  expect_error(as_mcmc(list(1, 2)), "x must be a chain .* in as_mcmc",
+               class = "kavro_error_input")
+  # rstantools' generics, re-exported: found after library(Kavro) alone.
+  for (g in c("posterior_epred", "posterior_predict", "posterior_linpred",
+              "posterior_interval", "prior_summary")) {
+    expect_identical(getExportedValue("Kavro", g),
+                     getExportedValue("rstantools", g), label = g)
+  }
+  skip_if_not_installed("generics")
+  gl <- generics::glance(fit)
+  expect_identical(c(gl$min_ess_bulk, gl$min_ess_tail) %% 1, c(0, 0))
+})
+
+test_that("bayesplot's rhat, neff_ratio and nuts_params read the fit", {
+  skip_under_memcheck()
+  skip_if_not_installed("bayesplot")
+  fit <- quick_fit(y ~ x + z, data = small_data(60), sampler = "nuts")
+  diag <- fit$diagnostics
+  expect_identical(bayesplot::rhat(fit), stats::setNames(diag$rhat, rownames(diag)))
+  expect_identical(bayesplot::neff_ratio(fit, pars = "x"),
+                   c(x = diag["x", "ess_bulk"] / 400))
+  np <- bayesplot::nuts_params(fit)
+  expect_identical(levels(np$Parameter),
+                   c("accept_stat__", "stepsize__", "treedepth__",
+                     "n_leapfrog__", "divergent__", "energy__"))
+  expect_identical(nrow(np), 6L * 2L * 200L)
+  at <- function(p, k) np$Value[np$Parameter == p & np$Chain == k]
+  for (k in 1:2) {
+    expect_identical(mean(at("treedepth__", k)), fit$nuts$mean_depth[k])
+    expect_identical(unique(at("stepsize__", k)), fit$nuts$step_size[k])
+    expect_equal(mean(at("accept_stat__", k)), fit$nuts$accept_stat[k])
+  }
+  expect_s3_class(bayesplot::mcmc_nuts_energy(np), "ggplot")
+  expect_s3_class(bayesplot::mcmc_trace(as.array(fit), np = np), "ggplot")
+  rwm <- quick_fit(y ~ x, data = small_data(60), sampler = "rwm")
+  expect_error(bayesplot::nuts_params(rwm), "not NUTS in nuts_params",
+               class = "kavro_error_unsupported")
+})
+
+test_that("pp_check takes the types of binary and grouped outcomes, and names others", {
+  skip_under_memcheck()
+  skip_if_not_installed("bayesplot")
+  fit <- report_fits()$fit
+  d <- small_data(40)
+  d$n <- rep(c(3, 5), 20)
+  d$s <- stats::rbinom(40, d$n, 0.4)
+  gfit <- quick_fit(cbind(s, n - s) ~ x, data = d)
+  for (f in list(fit, gfit)) {
+    for (type in c("bars", "stat", "error_binned")) {
+      expect_s3_class(bayesplot::pp_check(f, type = type, ndraws = 10), "ggplot")
+    }
+  }
+  for (type in c("bars_grouped", "stat_grouped")) {
+    expect_s3_class(bayesplot::pp_check(fit, type = type, group = "stype",
+                                        ndraws = 10), "ggplot")
+  }
+  # Counts of successes, not the proportions, for bars of grouped rows.
+  bars <- bayesplot::pp_check(gfit, type = "bars", ndraws = 10)
+  seen <- table(factor(d$s, levels = bars$data$x))
+  expect_identical(bars$data$y_obs[bars$data$x %in% d$s],
+                   as.integer(seen[seen > 0]))
+  cases <- list(
+    list(list(type = "dens_overlay"), 'type must be one of "bars", .* not "dens_overlay" in pp_check'),
+    list(list(type = "bars_grouped"), 'type = "bars_grouped" needs group in pp_check'),
+    list(list(type = "stat", group = "stype"), 'type = "stat" takes no group in pp_check'))
+  for (cs in cases) {
+    expect_error(do.call(bayesplot::pp_check, c(list(fit), cs[[1]])), cs[[2]],
+                 class = "kavro_error_input")
+  }
+})
+
+test_that("bayestestR's p_direction and hdi, and odds ratios of parameters, are right", {
+  skip_under_memcheck()
+  skip_if_not_installed("bayestestR")
+  skip_if_not_installed("parameters")
+  fit <- report_fits()$fit
+  draws <- as.data.frame(fit)
+  expect_identical(as.data.frame(bayestestR::p_direction(fit)),
+                   as.data.frame(bayestestR::p_direction(draws)),
+                   ignore_attr = "object_name")
+  expect_identical(as.data.frame(bayestestR::hdi(fit)),
+                   as.data.frame(bayestestR::hdi(draws)),
+                   ignore_attr = "object_name")
+  plain <- parameters::model_parameters(fit)
+  odds <- parameters::model_parameters(fit, exponentiate = TRUE)
+  expect_equal(odds$Median, exp(plain$Median))
+  expect_equal(c(odds$CI_low, odds$CI_high), exp(c(plain$CI_low, plain$CI_high)))
+  # The probability of direction is of the coefficient, not of exp().
+  expect_identical(odds$pd, plain$pd)
 })
 
 test_that("loo refuses a pseudo-likelihood and says why", {

@@ -309,7 +309,17 @@ test_that("a cluster is probed past an answer left unread, and a dead worker is 
   skip_under_memcheck()
   skip_on_os("windows")
   cl <- parallel::makeCluster(2L)
-  on.exit(try(parallel::stopCluster(cl), silent = TRUE))
+  # stopCluster() stops at the dead worker, whose connection it would
+  # leave open (R closes it later, with a warning): each worker is stopped
+  # alone, and its connection closed (an error where stopping closed it
+  # already).
+  stop_all <- function() {
+    for (k in seq_along(cl)) {
+      try(parallel::stopCluster(cl[k]), silent = TRUE)
+      try(close(cl[[k]]$con), silent = TRUE)
+    }
+  }
+  on.exit(stop_all())
   parallel::clusterCall(cl, function() NULL)
   # An answer of an earlier request, never read.
   serialize(list(type = "EXEC", data = list(fun = function() "stale",
@@ -323,4 +333,9 @@ test_that("a cluster is probed past an answer left unread, and a dead worker is 
   Sys.sleep(0.5)
   expect_error(rwm_fit(y ~ x, data = robust_data(100), seed = 1L, cl = cl),
                "did not answer", class = "kavro_error")
+  stop_all()
+  still_open <- vapply(cl, function(node) {
+    tryCatch(isOpen(node$con), error = function(e) FALSE)
+  }, NA)
+  expect_identical(still_open, c(FALSE, FALSE))
 })

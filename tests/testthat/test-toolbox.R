@@ -345,3 +345,25 @@ test_that("plot leaves the graphics settings as it found them", {
   expect_identical(graphics::par(c("mfrow", "mar", "mgp")), before)
   expect_identical(grDevices::devAskNewPage(), ask)
 })
+
+test_that("newdata with no rows, or a variable of another type, is answered clearly", {
+  skip_under_memcheck()
+  skip_if_not_installed("rstantools")
+  fit <- toolbox_fit()$fit
+  new <- api_designs()$data$apiclus1
+  # No rows: no columns, as predict() gives no values.
+  for (f in list(rstantools::posterior_epred, rstantools::posterior_predict,
+                 rstantools::posterior_linpred)) {
+    expect_identical(dim(f(fit, newdata = new[0, ])), c(1000L, 0L))
+  }
+  expect_identical(unname(predict(fit, newdata = new[0, ])), numeric(0))
+  bad <- new[1:3, ]
+  bad$ell <- as.character(bad$ell)
+  for (fun in c("predict", "posterior_epred")) {
+    call <- if (fun == "predict") quote(predict(fit, newdata = bad)) else
+      quote(rstantools::posterior_epred(fit, newdata = bad))
+    expect_error(eval(call),
+                 sprintf("newdata in %s: variable 'ell' was fitted with type \"numeric\" but type \"character\" was supplied", fun),
+                 fixed = TRUE, class = "kavro_error_input")
+  }
+})
