@@ -22,7 +22,7 @@ map_curvature <- function(H, map) {
 
 # The adjustment map t = offset + W (theta - center) and the scale of the
 # log pseudo-likelihood, for each choice of `adjust`.
-adjustment_map <- function(adjust, theta_hat, H, J, df = NA) {
+adjustment_map <- function(adjust, theta_hat, H, J, df = NA, fun = "kavro_logit") {
   p <- length(theta_hat)
   nm <- names(theta_hat)
   if (adjust == "curvature") {
@@ -37,7 +37,7 @@ adjustment_map <- function(adjust, theta_hat, H, J, df = NA) {
       } else {
         "needs J, the design variance of the score, positive definite"
       }
-      curvature_refused(why, E)
+      curvature_refused(fun = fun, why, E)
     }
     # H J^-1 H = M' E^-1 M.
     target <- crossprod(M, Einv %*% M)
@@ -52,7 +52,7 @@ adjustment_map <- function(adjust, theta_hat, H, J, df = NA) {
   if (adjust == "magnitude") {
     tr <- sum(diag(solve(H, J)))
     if (!is.finite(tr) || tr <= 0) {
-      kavro_stop(sprintf(paste("trace(H^-1 J) is %g but must be > 0 for",
+      kavro_stop(fun = fun, sprintf(paste("trace(H^-1 J) is %g but must be > 0 for",
                                "adjust = \"magnitude\""), tr), "design")
     }
     return(list(W = I, center = zero, offset = zero, scale = p / tr))
@@ -72,12 +72,12 @@ design_effects <- function(H, J) {
 # "magnitude" would give instead: one scale for all coefficients, right on
 # average, so each coefficient's interval is off by its design effect
 # relative to the mean one.
-curvature_refused <- function(why, E) {
+curvature_refused <- function(why, E, fun = "kavro_logit") {
   de <- if (all(is.finite(E))) {
     pmax(0, range(eigen((E + t(E)) / 2, symmetric = TRUE,
                         only.values = TRUE)$values))
   } else c(NA, NA)
-  kavro_stop(paste("adjust = \"curvature\"", why), "design", hint = sprintf(
+  kavro_stop(fun = fun, paste("adjust = \"curvature\"", why), "design", hint = sprintf(
     paste("use adjust = \"magnitude\" (one scale for all coefficients:",
           "their intervals can then be off by the spread of the design",
           "effects, the eigenvalues of H^-1 J, here %.3g to %.3g), or fewer",

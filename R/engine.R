@@ -84,7 +84,8 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
   check_rank(X, fun)
   check_draws_size(settings$chains, settings$n_iter %/% settings$thin,
                    ncol(X), fun)
-  prior <- make_prior(prior_args$mean, prior_args$sd, prior_args$prec, X, w)
+  prior <- make_prior(prior_args$mean, prior_args$sd, prior_args$prec, X, w,
+                      fun = fun)
   drawn <- draw_seed(settings$seed)
   seed <- settings$seed <- drawn$seed
   done <- FALSE
@@ -93,16 +94,17 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
   # The compiled routines open R's random-number scope, which would create
   # a .Random.seed where the caller has none; the set-up draws nothing.
   est <- with_saved_rng({
-    mle <- pseudo_mle(X, y, w, prior, settings$adjust)
+    mle <- pseudo_mle(X, y, w, prior, settings$adjust, fun = fun)
     dc <- design_covariance(mle, rows, X, y, settings$adjust, settings$cores,
-                            settings$cl, settings$progress)
+                            settings$cl, settings$progress, fun = fun)
     # small_sample: nu, and the corrected J (small-sample.R).
     dc <- small_sample_step(settings$small_sample, dc, mle, rows, X, y, fun,
                             defaulted = settings$small_sample_default,
                             adjust = settings$adjust)
     adj <- adjustment_map(settings$adjust, mle$theta_hat, mle$H, dc$J,
-                          rows$df)
-    metric <- chain_metric(X, y, w, mle, dc$J, adj, prior, settings$adjust)
+                          rows$df, fun = fun)
+    metric <- chain_metric(X, y, w, mle, dc$J, adj, prior, settings$adjust,
+                           fun = fun)
     c(mle, dc, metric, list(map = adj))
   })
   target_of <- function(sampler) {
@@ -135,10 +137,11 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
             chains = proc.time()[["elapsed"]] - started - set_up)
   fit <- new_kavro_logit(call, model, rows, X, y, est, target, runs, settings,
                          plan, time, reached)
-  warn_ess_short(fit$ess_run, fit$diagnostics)
+  small_sample_warn(est$small_sample, fun)
+  warn_ess_short(fit$ess_run, fit$diagnostics, fun)
   warn_mixing(fit$diagnostics, settings$chains,
               floor = if (!is.null(plan$ess)) plan$ess$need,
-              ess = is.null(plan$ess) || !isFALSE(reached))
+              ess = is.null(plan$ess) || !isFALSE(reached), fun = fun)
   sampler_warn(fit$sampler, fit)
   # Only a fit that comes back keeps the seed drawn for it: a warning made
   # an error (options(warn = 2), tryCatch()) abandons the call as well.
@@ -164,7 +167,7 @@ fit_settings <- function(adjust, sampler, chains, burn_in, n_iter, thin,
   })
   given <- list(burn_in = burn_in, n_iter = n_iter, ess_target = ess_target)
   lengths <- run_lengths(given, name, fun)
-  made <- samplers[[name]]$make(control)
+  made <- samplers[[name]]$make(control, fun)
   thin <- whole_number(thin, "thin", 1, fun)
   cores <- whole_number(cores, "cores", 1, fun)
   check_thin(lengths$n_iter, thin, fun)

@@ -90,12 +90,12 @@ ess_line <- function(e, diag = NULL) {
 }
 
 # The warning of a run whose chains reached n_iter before the target.
-warn_ess_short <- function(e, diag) {
+warn_ess_short <- function(e, diag, fun = "kavro_logit") {
   if (is.null(e) || !isFALSE(e$reached)) return(invisible())
   kavro_warn(sprintf(paste(
     "the ESS target %g was not reached: after %g iterations a chain (the",
     "cap, n_iter) the smallest bulk ESS is %.0f and the smallest tail ESS",
     "%.0f"), e$need, e$iterations[1L], extreme(diag$ess_bulk, min),
-    extreme(diag$ess_tail, min)), "convergence",
+    extreme(diag$ess_tail, min)), "convergence", fun = fun,
     hint = "give a larger n_iter, or a smaller ess_target")
 }

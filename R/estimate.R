@@ -17,7 +17,7 @@
 # plain fit (adjust = "none") with a proper prior samples around the
 # posterior mode, which theta_hat is then, with a warning; anything else
 # stops.
-pseudo_mle <- function(X, y, w, prior, adjust) {
+pseudo_mle <- function(X, y, w, prior, adjust, fun = "kavro_logit") {
   p <- ncol(X)
   coefnames <- colnames(X)
   fit <- newton_mode(X, y, w, numeric(p))
@@ -28,21 +28,21 @@ pseudo_mle <- function(X, y, w, prior, adjust) {
                           "maximum (separation: %s run away)"),
                     paste(separated, collapse = ", "))
     if (adjust != "none") {
-      kavro_stop(what, "separation", hint = sprintf(
+      kavro_stop(fun = fun, what, "separation", hint = sprintf(
         "adjust = \"%s\" centres on that maximum", adjust))
     }
     if (min(eigen(prior$prec, symmetric = TRUE,
                   only.values = TRUE)$values) <= 0) {
-      kavro_stop(what, "separation",
+      kavro_stop(fun = fun, what, "separation",
                  hint = "adjust = \"none\" needs a proper prior then")
     }
-    kavro_warn(what, "separation", hint = paste(
+    kavro_warn(fun = fun, what, "separation", hint = paste(
       "sampling around the posterior mode; the design-based estimates are",
       "unavailable"))
     fit <- newton_mode(X, y, w, numeric(p), prior$prec, prior$mean,
                        max_iter = 200L)
     if (!fit$converged) {
-      kavro_stop("the posterior mode was not found", "convergence")
+      kavro_stop(fun = fun, "the posterior mode was not found", "convergence")
     }
   }
   theta_hat <- stats::setNames(fit$theta, coefnames)
@@ -60,13 +60,13 @@ pseudo_mle <- function(X, y, w, prior, adjust) {
 # replicate's refit fails (which stops an adjusted fit). The replicate
 # refits run over `cores` or `cl`, with a progress bar when `progress`.
 design_covariance <- function(mle, rows, X, y, adjust, cores = 1L, cl = NULL,
-                              progress = FALSE) {
+                              progress = FALSE, fun = "kavro_logit") {
   p <- ncol(X)
   coefnames <- colnames(X)
   H <- mle$H
   J <- if (is.null(mle$separated)) {
     # survey's own errors (a stratum of one PSU, say) say what to change.
-    with_kavro_errors(
+    with_kavro_errors(fun = fun, 
       score_variance(rows, X, y, mle$theta_hat, H, cores, cl, progress),
       "cannot compute the design variance of the score", "design")
   } else {
@@ -75,7 +75,7 @@ design_covariance <- function(mle, rows, X, y, adjust, cores = 1L, cl = NULL,
   failed <- attr(J, "failed")
   if (length(failed)) {
     attr(J, "failed") <- NULL
-    replicates_failed(failed, adjust)
+    replicates_failed(fun = fun, failed, adjust)
   } else if (is.null(mle$separated)) {
     J <- (J + t(J)) / 2
     dimnames(J) <- list(coefnames, coefnames)
@@ -93,7 +93,7 @@ design_covariance <- function(mle, rows, X, y, adjust, cores = 1L, cl = NULL,
 # stays centred at theta_hat. Without a prior the mode is theta_hat, which
 # the map sends to itself, so the curvature there comes from H; otherwise
 # from Newton's last pass. A curvature singular to rounding stops the fit.
-chain_metric <- function(X, y, w, mle, J, adj, prior, adjust) {
+chain_metric <- function(X, y, w, mle, J, adj, prior, adjust, fun = "kavro_logit") {
   p <- ncol(X)
   coefnames <- colnames(X)
   theta_hat <- mle$theta_hat
@@ -102,7 +102,7 @@ chain_metric <- function(X, y, w, mle, J, adj, prior, adjust) {
     post <- newton_mode(X, y, w, theta_hat, prior$prec, prior$mean,
                         max_iter = 200L, map = adj)
     if (!post$converged) {
-      kavro_stop("the mode of the adjusted posterior was not found",
+      kavro_stop(fun = fun, "the mode of the adjusted posterior was not found",
                  "convergence")
     }
     mode <- stats::setNames(post$theta, coefnames)
@@ -114,11 +114,11 @@ chain_metric <- function(X, y, w, mle, J, adj, prior, adjust) {
   ev <- eigen(curv, symmetric = TRUE, only.values = TRUE)$values
   if (!all(is.finite(ev)) || ev[p] <= 1e-12 * ev[1L]) {
     if (adjust == "curvature") {
-      curvature_refused(sprintf(paste(
+      curvature_refused(fun = fun, sprintf(paste(
         "gives an adjusted curvature singular to rounding (eigenvalues %.3g",
         "to %.3g)"), ev[p], ev[1L]), design_effects(mle$H, J))
     }
-    kavro_stop(sprintf(paste("the posterior's curvature is singular to",
+    kavro_stop(fun = fun, sprintf(paste("the posterior's curvature is singular to",
                              "rounding (eigenvalues %.3g to %.3g)"),
                        ev[p], ev[1L]), "design",
                hint = "use a proper prior or fewer coefficients")
@@ -130,7 +130,7 @@ chain_metric <- function(X, y, w, mle, J, adj, prior, adjust) {
 # Replicates whose refit has no finite maximum: the replicate variance is
 # unbounded. An adjusted fit cannot go on; the plain one samples without
 # the design-based estimates.
-replicates_failed <- function(failed, adjust) {
+replicates_failed <- function(failed, adjust, fun = "kavro_logit") {
   lines <- sprintf("replicate %s (%s)", names(failed), failed)
   what <- sprintf(paste("%s no unique finite maximum, so the replicate",
                         "variance is unbounded: %s"),
@@ -138,10 +138,10 @@ replicates_failed <- function(failed, adjust) {
                     sprintf("the refits of %d replicates have", length(failed)),
                   paste(lines, collapse = "; "))
   if (adjust != "none") {
-    kavro_stop(what, "separation", hint = paste(
+    kavro_stop(fun = fun, what, "separation", hint = paste(
       "use fewer coefficients, or a linearisation design"))
   }
-  kavro_warn(what, "separation", hint = paste(
+  kavro_warn(fun = fun, what, "separation", hint = paste(
     "J, cov_design and se_design are unavailable (NA)"))
 }
 

@@ -63,7 +63,8 @@ new_kavro_logit <- function(call, model, rows, X, y, est, target, runs,
 # (100 a chain; a run to an ESS target, the number it ran to). With
 # `ess = FALSE` (a target not reached, which has its own warning) the ESS
 # is not checked here.
-warn_mixing <- function(diag, chains, floor = NULL, ess = TRUE) {
+warn_mixing <- function(diag, chains, floor = NULL, ess = TRUE,
+                        fun = "kavro_logit") {
   bad <- not_mixed(diag, chains, floor, ess)
   if (!any(bad)) return(invisible())
   kavro_warn(sprintf(paste(
@@ -72,7 +73,7 @@ warn_mixing <- function(diag, chains, floor = NULL, ess = TRUE) {
     paste(rownames(diag)[bad], collapse = ", "),
     format_rhat(extreme(diag$rhat, max)),
     extreme(diag$ess_bulk, min), extreme(diag$ess_tail, min), chains),
-    "convergence",
+    "convergence", fun = fun,
     hint = paste("the summaries are not yet reliable; run more iterations",
                  "(a larger n_iter, and burn_in)"))
 }

@@ -7,7 +7,7 @@
 # by their weighted sds (see default_prior()). A given prior has mean 0 and
 # sd 10 on the raw coefficients where its mean or sd is not given. `X` and
 # `w` are the rows used, with their likelihood weights.
-make_prior <- function(prior_mean, prior_sd, prior_prec, X, w) {
+make_prior <- function(prior_mean, prior_sd, prior_prec, X, w, fun = "kavro_logit") {
   coefnames <- colnames(X)
   p <- length(coefnames)
   if (is.null(prior_mean) && is.null(prior_sd) && is.null(prior_prec)) {
@@ -20,29 +20,29 @@ make_prior <- function(prior_mean, prior_sd, prior_prec, X, w) {
   if (is.null(prior_sd)) prior_sd <- 10
   if (!is.numeric(prior_mean) || !(length(prior_mean) %in% c(1L, p)) ||
       !all(is.finite(prior_mean))) {
-    kavro_stop(sprintf("prior_mean must be 1 or %d finite numbers", p))
+    kavro_stop(fun = fun, sprintf("prior_mean must be 1 or %d finite numbers", p))
   }
   mean <- stats::setNames(rep_len(as.numeric(prior_mean), p), coefnames)
   # The smallest prior sd a double can still move in: below it, every
   # proposal rounds back to the prior mean.
   too_tight <- function(sd) sd < 1e-12 * abs(mean) + 1e-150
   if (!is.null(prior_prec)) {
-    if (sd_given) kavro_stop("give prior_sd or prior_prec, not both")
+    if (sd_given) kavro_stop(fun = fun, "give prior_sd or prior_prec, not both")
     if (!is.numeric(prior_prec) || !is.matrix(prior_prec) ||
         any(dim(prior_prec) != p) || !all(is.finite(prior_prec))) {
-      kavro_stop(sprintf("prior_prec must be a finite %d x %d matrix", p, p))
+      kavro_stop(fun = fun, sprintf("prior_prec must be a finite %d x %d matrix", p, p))
     }
     prec <- prior_prec
     storage.mode(prec) <- "double"
     if (max(abs(prec - t(prec))) > 1e-12 * max(1, abs(prec))) {
-      kavro_stop("prior_prec must be symmetric")
+      kavro_stop(fun = fun, "prior_prec must be symmetric")
     }
     ev <- eigen(prec, symmetric = TRUE, only.values = TRUE)$values
     if (!all(is.finite(ev)) || min(ev) < -1e-12 * max(1, abs(ev))) {
-      kavro_stop("prior_prec must be positive semi-definite")
+      kavro_stop(fun = fun, "prior_prec must be positive semi-definite")
     }
     if (any(too_tight(1 / sqrt(max(ev))))) {
-      kavro_stop(sprintf(paste(
+      kavro_stop(fun = fun, sprintf(paste(
         "prior_prec is too strong to sample: its largest eigenvalue %g",
         "gives a prior sd of %g, below 1e-12 |prior_mean| + 1e-150"),
         max(ev), 1 / sqrt(max(ev))))
@@ -50,12 +50,12 @@ make_prior <- function(prior_mean, prior_sd, prior_prec, X, w) {
   } else {
     if (!is.numeric(prior_sd) || !(length(prior_sd) %in% c(1L, p)) ||
         anyNA(prior_sd) || any(prior_sd <= 0)) {
-      kavro_stop(sprintf("prior_sd must be 1 or %d numbers > 0 (Inf for flat)",
+      kavro_stop(fun = fun, sprintf("prior_sd must be 1 or %d numbers > 0 (Inf for flat)",
                          p))
     }
     sd <- rep_len(as.numeric(prior_sd), p)
     if (any(too_tight(sd))) {
-      kavro_stop(sprintf(paste(
+      kavro_stop(fun = fun, sprintf(paste(
         "prior_sd is too small to sample for %s: it must be at least",
         "1e-12 |prior_mean| + 1e-150"),
         paste(coefnames[too_tight(sd)], collapse = ", ")))

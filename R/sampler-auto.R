@@ -48,22 +48,22 @@ gpd_khat <- function(x, min_grid = 30) {
 # sampler = "auto": the independence sampler or NUTS, chosen by a pilot of
 # the independence sampler's proposals (sampler_choose()). Its control may
 # hold the settings of either.
-auto_sampler_of <- function(control) {
+auto_sampler_of <- function(control, fun = "kavro_logit") {
   if (!is.list(control) || (length(control) && is.null(names(control)))) {
-    kavro_stop("control must be a named list")
+    kavro_stop(fun = fun, "control must be a named list")
   }
   nuts_names <- c("max_depth", "delta", "step_size")
   imh_names <- c("df", "batch")
   bad <- setdiff(names(control), c(nuts_names, imh_names))
   if (length(bad)) {
-    kavro_stop(sprintf("control must be a list with elements among %s",
+    kavro_stop(fun = fun, sprintf("control must be a list with elements among %s",
                        paste(c(nuts_names, imh_names), collapse = ", ")))
   }
   new_sampler("auto", "auto", list(
     imh = imh_sampler_of(make_imh_control(control[names(control) %in%
-                                                    imh_names])),
+                                                    imh_names], fun)),
     nuts = nuts_sampler_of(make_nuts_control(control[names(control) %in%
-                                                       nuts_names]))))
+                                                       nuts_names], fun))))
 }
 
 # Proposals of the pilot, and the largest k-hat of their importance ratios

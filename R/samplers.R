@@ -27,7 +27,7 @@ samplers <- list(
   # and NUTS (sampler_choose()); the run lengths are those of the sampler
   # chosen.
   auto = list(defaults = NULL,
-              make = function(control) auto_sampler_of(control)),
+              make = function(control, fun) auto_sampler_of(control, fun)),
   # With the fit's own metric the No-U-Turn sampler learns only its step
   # size, so a short warm-up does. Its kept iterations are set by the
   # mixing check rather than by the ESS (which 500 already passes): with 30
@@ -35,14 +35,14 @@ samplers <- list(
   # by chance in 11 and 12 of 20 fits, on 4 x 750 in 0 and 1 of 20
   # (bench/nuts_defaults.md).
   nuts = list(defaults = c(burn_in = 300L, n_iter = 750L, ess_target = NA),
-              make = function(control) {
-                nuts_sampler_of(make_nuts_control(control))
+              make = function(control, fun) {
+                nuts_sampler_of(make_nuts_control(control, fun))
               }),
   rwm = list(defaults = c(burn_in = 1000L, n_iter = 5000L, ess_target = NA),
-             make = function(control) {
+             make = function(control, fun) {
                if (length(control)) {
                  kavro_stop(paste('control applies to sampler = "nuts",',
-                                  '"imh" or "auto" only'))
+                                  '"imh" or "auto" only'), fun = fun)
                }
                rwm_sampler(NULL)
              }),
@@ -50,8 +50,8 @@ samplers <- list(
   # smallest bulk and tail ESS reach its share of 1,000, n_iter at most
   # (about 300 to 600 kept draws a chain with acceptance 0.8 to 0.9).
   imh = list(defaults = c(burn_in = 0L, n_iter = 4000L, ess_target = 1000),
-             make = function(control) {
-               imh_sampler_of(make_imh_control(control))
+             make = function(control, fun) {
+               imh_sampler_of(make_imh_control(control, fun))
              }))
 
 # The run lengths from the arguments as given and the defaults of sampler

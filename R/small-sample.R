@@ -85,12 +85,8 @@ small_sample_step <- function(setting, dc, mle, rows, X, y, fun,
       "the design, but it has %g (design df %g, %d coefficients)"), setting,
       nu, rows$df, p), "design", fun = fun, hint = hint)
   }
-  if (nu <= 2) {
-    kavro_warn(sprintf(paste(
-      "with %g residual degrees of freedom the posterior of small_sample =",
-      '"%s" has no variance: its sd is not a usable summary'), nu, setting),
-      "design", fun = fun, hint = "use its quantiles (confint())")
-  }
+  # Said once the fit is made (small_sample_warn()), not before a refusal.
+  if (nu <= 2) field$no_variance <- nu
   if (setting == "corrected") {
     why <- if (rows$type == "replicate") {
       "replicate designs have no PSU leverage"
@@ -122,13 +118,7 @@ small_sample_step <- function(setting, dc, mle, rows, X, y, fun,
         "residual df %g)"), nu_c, nu), "design", fun = fun,
         hint = 'use small_sample = "t"')
     }
-    if (nu_c <= 2 && nu > 2) {
-      kavro_warn(sprintf(paste(
-        "with %.3g degrees of freedom (Satterthwaite) the posterior of",
-        'small_sample = "corrected" has no variance: its sd is not a usable',
-        "summary"), nu_c), "design", fun = fun,
-        hint = "use its quantiles (confint())")
-    }
+    if (nu_c <= 2) field$no_variance <- nu_c
     field$df <- nu_c
     field$df_design <- nu
     field$df_coef <- stats::setNames(cj$df, colnames(X))
@@ -144,6 +134,19 @@ small_sample_step <- function(setting, dc, mle, rows, X, y, fun,
     field$n_psu <- cj$n_psu
   }
   c(dc, list(small_sample = field))
+}
+
+# The warning of a posterior with no variance (nu <= 2), once the fit is
+# made.
+small_sample_warn <- function(small, fun) {
+  nu <- small$no_variance
+  if (is.null(nu) || small$setting == "none") return(invisible())
+  kavro_warn(sprintf(paste(
+    "with %.3g %sdegrees of freedom the posterior of small_sample =",
+    '"%s" has no variance: its sd is not a usable summary'), nu,
+    if (small$setting == "corrected" && nu < small$df_design)
+      "(Satterthwaite) " else "residual ", small$setting),
+    "design", fun = fun, hint = "use its quantiles (confint())")
 }
 
 # One stream a chain for the mixture's tau: the second substream of the

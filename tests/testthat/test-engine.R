@@ -162,3 +162,41 @@ test_that("weights orders of magnitude apart fit, as in svyglm", {
   expect_equal(fit$theta_hat, stats::coef(sv), tolerance = 1e-6)
   expect_true(all(is.finite(fit$draws)))
 })
+
+test_that("every message names the entry point the user called", {
+  skip_under_memcheck()
+  des <- api_designs()$cluster
+  a <- api_designs()$data$apiclus1
+  X <- model.matrix(~ ell + meals, a)
+  y <- as.numeric(a$sch.wide == "Yes")
+  rows <- kavro_rows(design = des)
+  # Separation: a predictor that splits the response.
+  Xs <- cbind(X, split = y + stats::rnorm(nrow(X), sd = 0.01))
+  wide <- model.matrix(~ stype * (ell + meals + mobility) + api99 + full, a)
+  cases <- list(
+    list(list(prior_sd = -1), "prior_sd must be", "input"),
+    list(list(control = list(nope = 1)), "control must be a list", "input"),
+    list(list(sampler = "imh", control = list(df = 0.01)), "df", "input"),
+    list(list(X = Xs), "no finite maximum", "separation"),
+    list(list(X = wide), "needs a design with more degrees of freedom", "design"))
+  for (case in cases) {
+    args <- utils::modifyList(list(X = X, y = y, rows = rows, chains = 2L,
+                                   n_iter = 50L, progress = FALSE),
+                              case[[1]])
+    err <- tryCatch(do.call(kavro_logit_fit, args), error = identity)
+    expect_s3_class(err, paste0("kavro_error_", case[[3]]))
+    expect_match(conditionMessage(err), case[[2]], info = case[[2]])
+    expect_match(conditionMessage(err), "in kavro_logit_fit", fixed = TRUE,
+                 info = case[[2]])
+    # The formula call names itself.
+    if (is.null(case[[1]]$X)) {
+      err <- tryCatch(do.call(kavro_logit, c(list(sch.wide ~ ell + meals,
+                                                  design = des, chains = 2L,
+                                                  n_iter = 50L,
+                                                  progress = FALSE),
+                                             case[[1]])), error = identity)
+      expect_match(conditionMessage(err), "in kavro_logit(:|$)",
+                   info = case[[2]])
+    }
+  }
+})

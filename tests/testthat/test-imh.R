@@ -262,11 +262,16 @@ test_that("a run to ess_target gives the chains asked for, stopped together, on 
   expect_identical(resumed$ess_run, one$ess_run)
   # Out of reach at n_iter: a warning naming the target and the cap, and
   # print() says so.
-  expect_warning(short <- kavro_logit(f, design = des, sampler = "imh",
-                                      seed = 6L, chains = 2L, n_iter = 300L,
-                                      ess_target = 5000, progress = FALSE),
-                 "ESS target 5000 was not reached: after 300 iterations",
-                 class = "kavro_warning_convergence")
+  said <- character(0)
+  short <- withCallingHandlers(
+    kavro_logit(f, design = des, sampler = "imh", seed = 6L, chains = 2L,
+                n_iter = 300L, ess_target = 5000, progress = FALSE),
+    kavro_warning_convergence = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_match(said, "ESS target 5000 was not reached: after 300 iterations",
+               all = FALSE)
   expect_false(short$ess_run$reached)
   expect_output(print(short), "ESS target 5000 not reached \\(smallest ESS [0-9]+\\) in 300 iterations")
   # n_iter without ess_target: the fixed length.

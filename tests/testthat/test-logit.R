@@ -322,7 +322,7 @@ test_that("bad input gets a clear error before any sampling", {
     list(list(y ~ x, prior_prec = diag(3)), "prior_prec must be a finite 2 x 2"),
     list(list(y ~ x, prior_mean = c(1, 2, 3)), "prior_mean must be 1 or 2"),
     list(list(y ~ x, design = des$cluster), "not both"),
-    list(list(y ~ x, data = NULL, design = d), "design must be a survey.design2"))
+    list(list(y ~ x, data = NULL, design = d), "design is of class data.frame, for which survey gives no variance"))
   for (case in cases) {
     args <- case[[1]]
     if (!"data" %in% names(args)) args$data <- d
