@@ -126,7 +126,10 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
   plan <- ess_schedule(run_plan(settings$burn_in, settings$n_iter,
                                 settings$thin, NULL, fun),
                        settings$ess_target, settings$chains)
-  runs <- run_chains(target, inits, plan, seed, settings$cores, settings$cl,
+  # Small fits run their chains here: forks would cost more than they gain.
+  chain_cores <- if (as.numeric(nrow(X)) * ncol(X) < fit_fork_size()) 1L else
+    settings$cores
+  runs <- run_chains(target, inits, plan, seed, chain_cores, settings$cl,
                      settings$progress, settings$checkpoint, settings$future)
   reached <- attr(runs, "reached")
   # A run to an ESS target: the chains' common length.

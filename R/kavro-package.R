@@ -24,6 +24,11 @@
 #' the session that forked them. The pilot's values, and so the sampler
 #' chosen, do not depend on it.
 #'
+#' `kavro.fork_size`, for the tests only: the number of products of rows
+#' and coefficients (1e6 when unset) from which a fit's chains run on
+#' `cores` forked processes; smaller fits run their chains in the session,
+#' whatever `cores` (the draws are the same either way).
+#'
 #' @keywords internal
 #' @useDynLib Kavro, .registration = TRUE
 #' @importFrom Rcpp evalCpp

@@ -92,6 +92,24 @@ pilot_fork_size <- function() {
   size
 }
 
+# The fit's chains run on forked processes only from this many products
+# of rows and coefficients (with cores of 2 or more): below it a run's
+# forks cost more than its chains gain, as the chains of a run to an ESS
+# target fork again at every round (bench/imh.md). The option
+# kavro.fork_size (internal, documented in ?Kavro-package) sets it, for
+# the tests that need the forks of small fits.
+chains_fork_size <- 1e6
+fit_fork_size <- function() {
+  size <- getOption("kavro.fork_size")
+  if (is.null(size)) return(chains_fork_size)
+  if (!(is.numeric(size) && length(size) == 1L && !is.na(size) &&
+        size >= 0)) {
+    kavro_stop("the option kavro.fork_size must be a number >= 0",
+               fun = NULL)
+  }
+  size
+}
+
 # lapply(X, FUN) on `cores` forked processes, each of which watches this
 # process first (watch_parent()), so that none outlives it, even when it
 # is killed with SIGKILL.

@@ -43,3 +43,11 @@ skip_under_memcheck <- function() {
   testthat::skip_if(nzchar(Sys.getenv("KAVRO_MEMCHECK")),
                     "R-level fits are not run under valgrind")
 }
+
+# Runs expr with the fit's chains forked whatever the fit's size (a small
+# fit runs them in the session otherwise), so that cores = 2 is tested.
+forking <- function(expr) {
+  old <- options(kavro.fork_size = 0)
+  on.exit(options(old))
+  expr
+}

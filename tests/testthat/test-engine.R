@@ -200,3 +200,32 @@ test_that("every message names the entry point the user called", {
     }
   }
 })
+
+test_that("a small fit runs its chains in the session whatever cores, with the same draws", {
+  skip_under_memcheck()
+  skip_on_os("windows")
+  des <- api_designs()$cluster
+  pids <- function(fork_size) {
+    mark <- tempfile("pids")
+    dir.create(mark)
+    dir <- tempfile("fork")
+    on.exit(unlink(c(mark, dir), recursive = TRUE))
+    # Every process that saves a chunk of a chain leaves its pid.
+    old <- options(kavro.fork_size = fork_size,
+                   kavro.checkpoint_hook = function(path, i) {
+                     file.create(file.path(mark, Sys.getpid()))
+                   })
+    on.exit(options(old), add = TRUE)
+    fit <- short_chains(kavro_logit(sch.wide ~ ell + meals, design = des,
+                                    chains = 2L, cores = 2L, seed = 4L,
+                                    progress = FALSE, checkpoint = dir))
+    list(fit = fit, forked = !identical(list.files(mark),
+                                        as.character(Sys.getpid())))
+  }
+  here <- pids(NULL)
+  there <- pids(0)
+  expect_false(here$forked)
+  expect_true(there$forked)
+  expect_identical(here$fit$draws, there$fit$draws)
+  expect_error(pids("a"), "kavro.fork_size must be a number")
+})

@@ -236,7 +236,7 @@ test_that("a run to ess_target gives the chains asked for, stopped together, on 
                              ...))
   }
   one <- fit()
-  two <- fit(cores = 2L)
+  two <- forking(fit(cores = 2L))
   expect_identical(two$draws, one$draws)
   expect_identical(two$ess_run, one$ess_run)
   expect_identical(two$accept, one$accept)

@@ -162,9 +162,10 @@ test_that("a fit is reproducible from its seed and leaves the caller's generator
   b <- quick_fit(y ~ x + g, data = d)
   expect_identical(a$draws, b$draws)
   skip_on_os("windows")
-  two <- short_chains(kavro_logit(y ~ x + g, data = d, chains = 2L,
-                                  burn_in = 50L, n_iter = 200L, seed = 1L,
-                                  cores = 2L, progress = FALSE))
+  two <- forking(short_chains(kavro_logit(y ~ x + g, data = d, chains = 2L,
+                                          burn_in = 50L, n_iter = 200L,
+                                          seed = 1L, cores = 2L,
+                                          progress = FALSE)))
   expect_identical(two$draws, a$draws)
   # Without a seed, one is drawn from the caller's generator.
   set.seed(9)

@@ -62,9 +62,11 @@ test_that("NUTS fits are reproducible across cores and checkpoints", {
                          checkpoint = dir), "made for other inputs",
                class = "kavro_error_checkpoint")
   skip_on_os("windows")
-  two <- short_chains(kavro_logit(y ~ x + g, data = d, sampler = "nuts",
-                                  chains = 2L, burn_in = 50L, n_iter = 200L,
-                                  seed = 1L, cores = 2L, progress = FALSE))
+  two <- forking(short_chains(kavro_logit(y ~ x + g, data = d,
+                                          sampler = "nuts", chains = 2L,
+                                          burn_in = 50L, n_iter = 200L,
+                                          seed = 1L, cores = 2L,
+                                          progress = FALSE)))
   expect_identical(two$draws, base$draws)
 })
 

@@ -104,7 +104,7 @@ test_that("a fit's forked chains end when the fit's process is killed", {
     "  if (i >= 3L && length(list.files(dir, '^worker-')) >= 2L)",
     "    tools::pskill(parent, tools::SIGKILL)",
     "}",
-    "options(kavro.checkpoint_hook = hook)",
+    "options(kavro.checkpoint_hook = hook, kavro.fork_size = 0)",
     "fit <- kavro_logit(y ~ x + z, data = d, chains = 2L, cores = 2L,",
     "                   burn_in = 300L, n_iter = 20000L, seed = 1L,",
     "                   progress = FALSE,",

@@ -256,10 +256,11 @@ test_that("\"t\" moves the draws of \"none\" alone, the same on any cores and fr
   t1 <- quick_fit(f, design = ds, small_sample = "t")
   dir <- tempfile("ss-ck")
   on.exit(unlink(dir, recursive = TRUE))
-  t2 <- short_chains(kavro_logit(f, design = ds, small_sample = "t",
-                                 chains = 2L, burn_in = 50L, n_iter = 200L,
-                                 seed = 1L, progress = FALSE, cores = 2L,
-                                 checkpoint = dir))
+  t2 <- forking(short_chains(kavro_logit(f, design = ds, small_sample = "t",
+                                         chains = 2L, burn_in = 50L,
+                                         n_iter = 200L, seed = 1L,
+                                         progress = FALSE, cores = 2L,
+                                         checkpoint = dir)))
   # Called again, the finished checkpoint gives the chains back.
   t3 <- short_chains(kavro_logit(f, design = ds, small_sample = "t",
                                  chains = 2L, burn_in = 50L, n_iter = 200L,
