@@ -491,7 +491,9 @@ res$wratio <- (res$hi - res$lo) / res$ref_width
 raw <- res[c("part", "pop", "n_psu", "sample", "method", "level", "coef",
              "cover", "wratio", "df", "capped", "chose")]
 raw$wratio <- signif(raw$wratio, 5)
-if (!smoke) saveRDS(raw, file.path(out_dir, "validation-raw.rds"), compress = "xz")
+if (!smoke && !defaults_only) {
+  saveRDS(raw, file.path(out_dir, "validation-raw.rds"), compress = "xz")
+}
 
 pct <- function(x) sprintf("%.1f", 100 * x)
 # Coverage pooled over the coefficients (SE from the per-sample mean
@@ -629,6 +631,10 @@ names(counts) <- c("part", "population", "PSUs", "planned", "ran")
 
 if (defaults_only) {
   res <- res[res$part %in% parts_only, ]
+  if (!smoke) {
+    saveRDS(raw[raw$part %in% parts_only, ],
+            file.path(out_dir, "validation-defaults-raw.rds"), compress = "xz")
+  }
   counts <- counts[counts$part %in% parts_only, ]
   lines <- c(
     "# Validation of the defaults: small_sample = \"t\", sampler = \"auto\"", "",
