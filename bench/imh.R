@@ -6,10 +6,12 @@
 #   proposal  acceptance and Pareto k-hat of normal and t proposals (df 10,
 #             p, 2p, 4p) built from the fit's mode and post_chol: 16,000
 #             proposals and an independence chain over them, 3 seeds;
-#   ess       default "imh" fits (runs to ESS 1,000) against fits of fixed
-#             length (4 chains of the ESS runs' mean length, other seeds):
-#             proposals, smallest bulk and tail ESS, and their ratio per
-#             draw (the upward bias of the reported ESS); fits a case
+#   ess       default "imh" fits (runs to ESS 1,000, in rounds) against
+#             fits of fixed length (4 chains of the ESS runs' length, other
+#             seeds), both with small_sample = "none" (the chains' own
+#             draws, which the stop reads): proposals, smallest bulk and
+#             tail ESS, and their ratio per draw (the upward bias of the
+#             reported ESS), in bench/imh-ess-rounds-raw.csv; fits a case
 #             from KAVRO_BENCH_ESS_FITS ("nhanes=30,sim_p31=10" by
 #             default);
 #   accuracy  a default "imh" fit against 4 x 5,000 NUTS draws: posterior
@@ -99,7 +101,7 @@ if ("ess" %in% parts) {
       warned <- 0L
       f <- withCallingHandlers(
         kavro_logit(case$formula, design = case$design, sampler = "imh",
-                    seed = seed, progress = FALSE),
+                    seed = seed, progress = FALSE, small_sample = "none"),
         warning = function(w) {
           warned <<- warned + 1L
           invokeRestart("muffleWarning")
@@ -107,9 +109,11 @@ if ("ess" %in% parts) {
       took <- proc.time()[["elapsed"]] - t0
       it <- f$ess_run$iterations
       g <- quiet_fit(case$formula, design = case$design, sampler = "imh",
-                     seed = 5000L + seed, n_iter = round(mean(it)))
+                     seed = 5000L + seed, n_iter = round(mean(it)),
+                     small_sample = "none")
       rows[[length(rows) + 1L]] <- data.frame(
-        case = cs, seed = seed, iterations = paste(it, collapse = "/"),
+        case = cs, seed = seed, iterations = it[1L], need = f$ess_run$need,
+        reached = f$ess_run$reached,
         proposals = sum(it), seconds = took, pieces = dim(f$draws)[2],
         stop_bulk = min(f$diagnostics$ess_bulk), stop_tail = min(f$diagnostics$ess_tail),
         fixed_draws = prod(dim(g$draws)[1:2]),
@@ -121,7 +125,8 @@ if ("ess" %in% parts) {
   res <- do.call(rbind, rows)
   res$stop_per_draw <- pmin(res$stop_bulk, res$stop_tail) / res$proposals
   res$fixed_per_draw <- pmin(res$fixed_bulk, res$fixed_tail) / res$fixed_draws
-  utils::write.csv(res, file.path(out_dir, "imh-ess-raw.csv"), row.names = FALSE)
+  utils::write.csv(res, file.path(out_dir, "imh-ess-rounds-raw.csv"),
+                   row.names = FALSE)
   for (cs in unique(res$case)) {
     r <- res[res$case == cs, ]
     cat(sprintf(paste("%s: %d fits, proposals %.0f (mean), smallest ESS %.0f,",
