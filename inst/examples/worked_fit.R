@@ -29,8 +29,9 @@ f <- HI_CHOL ~ race + agecat + female
 cores <- if (.Platform$OS.type == "windows") 1L else min(2L, parallel::detectCores())
 started <- proc.time()[["elapsed"]]
 ref <- svyglm(f, design = des, family = quasibinomial())
-plain <- kavro_logit(f, design = des, adjust = "none", seed = 2026L,
-                     cores = cores, progress = FALSE)
+# The plain weighted pseudo-posterior: no adjustment, no t.
+plain <- kavro_logit(f, design = des, adjust = "none", small_sample = "none",
+                     seed = 2026L, cores = cores, progress = FALSE)
 fit <- kavro_logit(f, design = des, adjust = "curvature", seed = 2026L,
                    cores = cores, progress = FALSE)
 took <- proc.time()[["elapsed"]] - started
@@ -51,7 +52,7 @@ print(format(tab, digits = 3), quote = FALSE)
 width <- function(ci) ci[, 2L] - ci[, 1L]
 nu <- fit$small_sample$df
 cat(sprintf(paste("\nAdjusted 95%% interval / svyglm confint(): %.2f to %.2f;",
-                  "adjusted sd / svyglm SE: %.2f to %.2f (t on %g df:",
+                  "adjusted sd / svyglm SE: %.2f to %.2f\n(t on %g df:",
                   "sqrt(nu / (nu - 2)) = %.2f); unadjusted sd: %.2f to %.2f\n"),
             min(width(confint(fit)) / width(confint(ref))),
             max(width(confint(fit)) / width(confint(ref))),
