@@ -148,15 +148,14 @@ check_group <- function(object, group, fun) {
 #' @return A matrix, one row a coefficient, with the lower and upper
 #'   quantiles as columns (named as `"5%"` and `"95%"`).
 #' @name kavro_posterior_interval
-#' @exportS3Method rstantools::posterior_interval
+#' @export
 posterior_interval.kavro_logit <- function(object, prob = 0.9, pars = NULL,
                                            ...) {
   check_level(prob, "posterior_interval")
   d <- pooled_draws(object)
   if (!is.null(pars)) d <- d[, pars_of(object, pars), drop = FALSE]
   probs <- interval_probs(prob)
-  out <- t(apply(d, 2L, stats::quantile, probs = probs, names = FALSE))
-  dim(out) <- c(ncol(d), 2L)
+  out <- draw_quantiles(d, probs)
   dimnames(out) <- list(colnames(d), paste0(100 * probs, "%"))
   out
 }

@@ -172,19 +172,6 @@ check_path <- function(path, routine) {
 }
 
 
-# A text progress bar over `total` iterations, closed when the caller
-# returns. Returns tick(n), which moves it on by n iterations.
-progress_ticker <- function(total) {
-  bar <- utils::txtProgressBar(min = 0, max = max(1, total), style = 3)
-  do.call(on.exit, list(substitute(close(b), list(b = bar)), add = TRUE),
-          envir = parent.frame())
-  done <- 0
-  function(n) {
-    done <<- done + n
-    utils::setTxtProgressBar(bar, done)
-  }
-}
-
 # Runs one chain as a sequence of sampler calls, saving after each call
 # when `checkpoint` is a path and starting from what it holds, or from
 # `saved` (the state a round of a run to an ESS target ended with). `tick(n)`

@@ -51,8 +51,7 @@ confint.kavro_logit <- function(object, parm, level = 0.95, ...) {
     d <- d[, parm, drop = FALSE]
   }
   probs <- interval_probs(level)
-  out <- t(apply(d, 2L, stats::quantile, probs = probs, names = FALSE))
-  dim(out) <- c(ncol(d), 2L)
+  out <- draw_quantiles(d, probs)
   dimnames(out) <- list(colnames(d), paste(format(100 * probs, trim = TRUE,
                                                   scientific = FALSE,
                                                   digits = 3), "%"))
@@ -172,8 +171,7 @@ weights.kavro_logit <- function(object, ...) {
 #' @rdname kavro_glm_methods
 #' @export
 df.residual.kavro_logit <- function(object, ...) {
-  # Without a design df is the rows used minus 1, so this is n - p there.
-  object$df - dim(object$draws)[3L] + 1
+  inference_df(object, "residual")
 }
 
 #' @rdname kavro_glm_methods

@@ -318,9 +318,7 @@ weighted_means <- function(d, X, G) {
 }
 
 margin_summary <- function(draws, labels, level) {
-  q <- matrix(t(apply(draws, 2L, stats::quantile,
-                      probs = interval_probs(level), names = FALSE)),
-              ncol(draws), 2L)
+  q <- draw_quantiles(draws, interval_probs(level))
   data.frame(labels, mean = colMeans(draws), sd = apply(draws, 2L, stats::sd),
              lower = q[, 1L], upper = q[, 2L], row.names = colnames(draws),
              stringsAsFactors = FALSE)

@@ -8,6 +8,13 @@ pooled_draws <- function(object) {
          dimnames = list(NULL, dimnames(d)[[3L]]))
 }
 
+# The posterior quantiles `probs` of each column of the draws d (one row a
+# draw): a matrix of one row a column of d, one column a probability.
+draw_quantiles <- function(d, probs) {
+  matrix(t(apply(d, 2L, stats::quantile, probs = probs, names = FALSE)),
+         ncol(d), length(probs))
+}
+
 #' @exportS3Method print kavro_logit
 print.kavro_logit <- function(x, digits = max(3L, getOption("digits") - 3L),
                               ...) {
@@ -136,8 +143,7 @@ summary.kavro_logit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
                fun = "summary")
   }
   d <- pooled_draws(object)
-  q <- matrix(t(apply(d, 2L, stats::quantile, probs = probs, names = FALSE)),
-              ncol(d), length(probs))
+  q <- draw_quantiles(d, probs)
   colnames(q) <- paste0(format(100 * probs, trim = TRUE, drop0trailing = TRUE),
                         "%")
   diag <- object$diagnostics

@@ -152,10 +152,9 @@ pars_of <- function(x, pars) {
 # quantiles otherwise.
 design_quantile <- function(x, level) {
   p <- interval_probs(level)[2L]
-  df <- df.residual.kavro_logit(x)
+  df <- inference_df(x, "test")
   if (identical(x$small_sample$setting, "corrected")) {
     # se_design is the corrected one, with its Satterthwaite df.
-    df <- x$small_sample$df
     return(list(q = stats::qt(p, df),
                 label = sprintf("design-based (corrected), t on %.3g df", df)))
   }
@@ -193,8 +192,7 @@ plot_intervals <- function(x, nm, compare, level) {
   probs <- interval_probs(level)
   unit <- function(v) (v - x$theta_hat[nm]) / x$se_design[nm]
   post <- function(fit) {
-    t(apply(pooled_draws(fit)[, nm, drop = FALSE], 2L, stats::quantile,
-            probs = probs, names = FALSE))
+    draw_quantiles(pooled_draws(fit)[, nm, drop = FALSE], probs)
   }
   t_q <- design_quantile(x, level)$q
   rows <- list(design = cbind(-t_q, t_q)[rep(1L, length(nm)), , drop = FALSE],

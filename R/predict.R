@@ -104,8 +104,7 @@ draw_summaries <- function(d, X, response, probs = NULL) {
     out$mean[idx] <<- colMeans(eta)
     out$sd[idx] <<- apply(eta, 2L, stats::sd)
     if (length(probs)) {
-      out$q[idx, ] <<- t(apply(eta, 2L, stats::quantile, probs = probs,
-                               names = FALSE))
+      out$q[idx, ] <<- draw_quantiles(eta, probs)
     }
   })
   out

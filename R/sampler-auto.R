@@ -2,29 +2,6 @@
 # sampler = "auto", which chooses between it and NUTS on a pilot of its
 # proposals.
 
-# Pareto k-hat of importance ratios given on the log scale: loo::psis()'s
-# when loo is installed; otherwise the same estimate here (Vehtari, Simpson,
-# Gelman, Yao and Gabry, "Pareto smoothed importance sampling", 2015-2024):
-# the generalized Pareto fit of Zhang and Stephens (2009), with loo's grid
-# and its weakly informative adjustment towards 0.5, to the excesses of
-# the largest ceiling(min(S / 5, 3 sqrt(S))) of the S ratios over the next
-# largest. NA with fewer than 5 such ratios or any ratio not finite.
-pareto_khat <- function(log_ratios, use_loo = TRUE) {
-  lr <- log_ratios
-  S <- length(lr)
-  m <- ceiling(min(0.2 * S, 3 * sqrt(S)))
-  if (S < 2L || !all(is.finite(lr)) || m < 5) return(NA_real_)
-  if (use_loo && requireNamespace("loo", quietly = TRUE)) {
-    k <- tryCatch(suppressWarnings(
-      loo::psis(lr, r_eff = 1)$diagnostics$pareto_k), error = function(e) NA)
-    return(as.numeric(k))
-  }
-  lw <- sort.int(lr - max(lr))
-  tail <- lw[seq(S - m + 1, S)]
-  if (abs(max(tail) - min(tail)) < .Machine$double.eps / 100) return(NA_real_)
-  gpd_khat(exp(tail) - exp(lw[S - m]))
-}
-
 # k of the generalized Pareto distribution fitted to the sorted excesses
 # x: the posterior mean of Zhang and Stephens's profile over a grid of
 # min_grid + floor(sqrt(N)) values of theta = -k / sigma, then k shrunk
@@ -49,16 +26,10 @@ gpd_khat <- function(x, min_grid = 30) {
 # the independence sampler's proposals (sampler_choose()). Its control may
 # hold the settings of either.
 auto_sampler_of <- function(control, fun = "kavro_logit") {
-  if (!is.list(control) || (length(control) && is.null(names(control)))) {
-    kavro_stop(fun = fun, "control must be a named list")
-  }
-  nuts_names <- c("max_depth", "delta", "step_size")
-  imh_names <- c("df", "batch")
-  bad <- setdiff(names(control), c(nuts_names, imh_names))
-  if (length(bad)) {
-    kavro_stop(fun = fun, sprintf("control must be a list with elements among %s",
-                       paste(c(nuts_names, imh_names), collapse = ", ")))
-  }
+  nuts_names <- control_names$nuts
+  imh_names <- control_names$imh
+  check_control(control, c(nuts_names, imh_names), fun,
+                unnamed = "control must be a named list")
   new_sampler("auto", "auto", list(
     imh = imh_sampler_of(make_imh_control(control[names(control) %in%
                                                     imh_names], fun)),
@@ -78,37 +49,32 @@ auto_khat_bound <- 0.5
 # session with survey loaded (bench/imh.md).
 auto_fork_size <- 5e6
 
-# The size from which the pilot forks: auto_fork_size, or the option
-# kavro.auto_fork_size when set (internal, documented in ?Kavro-package:
-# the tests force a small pilot to fork with it).
-pilot_fork_size <- function() {
-  size <- getOption("kavro.auto_fork_size")
-  if (is.null(size)) return(auto_fork_size)
+# A size from which work forks: `default`, or the option `name` when set
+# (internal, documented in ?Kavro-package: the tests force small work to
+# fork with it).
+fork_size_option <- function(name, default, fun = NULL) {
+  size <- getOption(name)
+  if (is.null(size)) return(default)
   if (!(is.numeric(size) && length(size) == 1L && !is.na(size) &&
         size >= 0)) {
-    kavro_stop("the option kavro.auto_fork_size must be a number >= 0",
-               fun = "sampler = \"auto\"")
+    kavro_stop(sprintf("the option %s must be a number >= 0", name),
+               fun = fun)
   }
   size
+}
+
+# The size from which the pilot forks.
+pilot_fork_size <- function() {
+  fork_size_option("kavro.auto_fork_size", auto_fork_size,
+                   "sampler = \"auto\"")
 }
 
 # The fit's chains run on forked processes only from this many products
 # of rows and coefficients (with cores of 2 or more): below it a run's
 # forks cost more than its chains gain, as the chains of a run to an ESS
-# target fork again at every round (bench/imh.md). The option
-# kavro.fork_size (internal, documented in ?Kavro-package) sets it, for
-# the tests that need the forks of small fits.
+# target fork again at every round (bench/defaults.md).
 chains_fork_size <- 1e6
-fit_fork_size <- function() {
-  size <- getOption("kavro.fork_size")
-  if (is.null(size)) return(chains_fork_size)
-  if (!(is.numeric(size) && length(size) == 1L && !is.na(size) &&
-        size >= 0)) {
-    kavro_stop("the option kavro.fork_size must be a number >= 0",
-               fun = NULL)
-  }
-  size
-}
+fit_fork_size <- function() fork_size_option("kavro.fork_size", chains_fork_size)
 
 # lapply(X, FUN) on `cores` forked processes, each of which watches this
 # process first (watch_parent()), so that none outlives it, even when it
@@ -180,4 +146,11 @@ sampler_choose.kavro_sampler_auto <- function(s, target, seed, cores = 1L) {
   chosen <- if (isTRUE(k <= auto_khat_bound)) imh else s$nuts
   chosen$pilot <- c(proposals = auto_pilot, khat = k)
   chosen
+}
+
+# What sampler = "auto" chose on, for print()'s line.
+pilot_note <- function(s) {
+  if (is.null(s$pilot)) return("")
+  sprintf(' (chosen by sampler = "auto": k-hat %.2f over %d pilot proposals)',
+          s$pilot[["khat"]], as.integer(s$pilot[["proposals"]]))
 }

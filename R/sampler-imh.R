@@ -43,12 +43,7 @@ imh_batch_max <- 256L
 # The settings of the independence sampler from `control`: df NULL is the
 # rule of imh_df(), fixed once the number of coefficients is known.
 make_imh_control <- function(control, fun = "kavro_logit", p = NULL) {
-  known <- c("df", "batch")
-  if (!is.list(control) || (length(control) && is.null(names(control))) ||
-      !all(names(control) %in% known)) {
-    kavro_stop(sprintf("control must be a list with elements among %s",
-                       paste(known, collapse = ", ")), fun = fun)
-  }
+  check_control(control, control_names$imh, fun)
   df <- control$df
   if (!is.null(df) && !(is.numeric(df) && length(df) == 1L && !is.na(df) &&
                         df > 0)) {
@@ -300,13 +295,6 @@ sampler_line.kavro_sampler_imh <- function(s, fit) {
           if (is.finite(s$df)) sprintf("t proposal, df %g", s$df) else
             "normal proposal",
           two_decimals(fit$accept), fit$imh$khat, pilot_note(s))
-}
-
-# What sampler = "auto" chose on, for print()'s line.
-pilot_note <- function(s) {
-  if (is.null(s$pilot)) return("")
-  sprintf(' (chosen by sampler = "auto": k-hat %.2f over %d pilot proposals)',
-          s$pilot[["khat"]], as.integer(s$pilot[["proposals"]]))
 }
 
 # Acceptance below this, or k-hat above imh_khat_warn, warns.

@@ -25,12 +25,7 @@ nuts_control <- function(max_depth = 10, delta = 0.8, gamma = 0.05, t0 = 10,
 
 # The No-U-Turn sampler's settings from the `control` list of kavro_logit().
 make_nuts_control <- function(control, fun = "kavro_logit") {
-  known <- c("max_depth", "delta", "step_size")
-  if (!is.list(control) || (length(control) && is.null(names(control))) ||
-      !all(names(control) %in% known)) {
-    kavro_stop(sprintf("control must be a list with elements among %s",
-                       paste(known, collapse = ", ")), fun = fun)
-  }
+  check_control(control, control_names$nuts, fun)
   out <- do.call(nuts_control, c(control, list(fun = fun)))
   if (!is.numeric(out$max_depth) || length(out$max_depth) != 1L ||
       !isTRUE(out$max_depth %in% 1:20)) {
@@ -167,4 +162,33 @@ sampler_warn.kavro_sampler_nuts <- function(s, fit) {
                      paste(what, collapse = " and ")), "convergence",
              hint = paste0(paste(hint, collapse = "; "),
                            "; and check the fit's mixing diagnostics"))
+}
+
+#' Sampler settings for a target of the chains
+#'
+#' `kavro_nuts()` describes the No-U-Turn sampler of [cpp_nuts_adjpl()],
+#' moving \eqn{x} with \eqn{\theta = mode + L x}, `L = metric_chol`;
+#' `kavro_rwm()` the random walk of [cpp_rwm_adjpl()], proposing
+#' \eqn{\theta + L z}, `L = prop_chol`. Either goes into [kavro_target()].
+#'
+#' @param mode,metric_chol Centre and lower-triangular factor of the NUTS
+#'   coordinates (usually the posterior mode and the Cholesky factor of the
+#'   posterior covariance).
+#' @param max_depth,delta,step_size The largest tree depth, the target
+#'   accept statistic of the step size's adaptation and the step size it
+#'   starts from.
+#' @param prop_chol Lower-triangular factor of the random walk's proposal
+#'   covariance.
+#' @return An object of class `"kavro_sampler"`.
+#' @export
+kavro_nuts <- function(mode, metric_chol, max_depth = 10, delta = 0.8,
+                       step_size = 1) {
+  s <- nuts_sampler_of(make_nuts_control(list(max_depth = max_depth,
+                                              delta = delta,
+                                              step_size = step_size),
+                                         fun = "kavro_nuts"))
+  s$mode <- mode
+  s$metric_chol <- metric_chol
+  sampler_check(s, "kavro_nuts")
+  s
 }

@@ -62,3 +62,15 @@ sampler_line.kavro_sampler_rwm <- function(s, fit) {
 }
 
 sampler_warn.kavro_sampler_rwm <- function(s, fit) invisible()
+
+#' @rdname kavro_nuts
+#' @export
+kavro_rwm <- function(prop_chol) {
+  s <- rwm_sampler(prop_chol)
+  sampler_check(s, "kavro_rwm")
+  s
+}
+
+rwm_sampler <- function(prop_chol) {
+  new_sampler("rwm", "random-walk Metropolis", list(prop_chol = prop_chol))
+}

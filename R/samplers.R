@@ -54,6 +54,21 @@ samplers <- list(
                imh_sampler_of(make_imh_control(control, fun))
              }))
 
+# The names a sampler's control list may hold.
+control_names <- list(imh = c("df", "batch"),
+                      nuts = c("max_depth", "delta", "step_size"))
+
+# A control list: a list whose elements are all named among `known`;
+# `unnamed`, when given, is the message for one that is not a named list.
+check_control <- function(control, known, fun, unnamed = NULL) {
+  named <- is.list(control) && !(length(control) && is.null(names(control)))
+  if (!named && !is.null(unnamed)) kavro_stop(unnamed, fun = fun)
+  if (!named || !all(names(control) %in% known)) {
+    kavro_stop(sprintf("control must be a list with elements among %s",
+                       paste(known, collapse = ", ")), fun = fun)
+  }
+}
+
 # The run lengths from the arguments as given and the defaults of sampler
 # `name` ("auto": those of "imh" until it has chosen). n_iter given without
 # ess_target is a fixed length; with ess_target, or by default for the
@@ -96,47 +111,6 @@ chosen_lengths <- function(settings, sampler, fun) {
 new_sampler <- function(name, label, settings, warmup = "burn-in") {
   structure(c(list(name = name, label = label, warmup = warmup), settings),
             class = c(paste0("kavro_sampler_", name), "kavro_sampler"))
-}
-
-#' Sampler settings for a target of the chains
-#'
-#' `kavro_nuts()` describes the No-U-Turn sampler of [cpp_nuts_adjpl()],
-#' moving \eqn{x} with \eqn{\theta = mode + L x}, `L = metric_chol`;
-#' `kavro_rwm()` the random walk of [cpp_rwm_adjpl()], proposing
-#' \eqn{\theta + L z}, `L = prop_chol`. Either goes into [kavro_target()].
-#'
-#' @param mode,metric_chol Centre and lower-triangular factor of the NUTS
-#'   coordinates (usually the posterior mode and the Cholesky factor of the
-#'   posterior covariance).
-#' @param max_depth,delta,step_size The largest tree depth, the target
-#'   accept statistic of the step size's adaptation and the step size it
-#'   starts from.
-#' @param prop_chol Lower-triangular factor of the random walk's proposal
-#'   covariance.
-#' @return An object of class `"kavro_sampler"`.
-#' @export
-kavro_nuts <- function(mode, metric_chol, max_depth = 10, delta = 0.8,
-                       step_size = 1) {
-  s <- nuts_sampler_of(make_nuts_control(list(max_depth = max_depth,
-                                              delta = delta,
-                                              step_size = step_size),
-                                         fun = "kavro_nuts"))
-  s$mode <- mode
-  s$metric_chol <- metric_chol
-  sampler_check(s, "kavro_nuts")
-  s
-}
-
-#' @rdname kavro_nuts
-#' @export
-kavro_rwm <- function(prop_chol) {
-  s <- rwm_sampler(prop_chol)
-  sampler_check(s, "kavro_rwm")
-  s
-}
-
-rwm_sampler <- function(prop_chol) {
-  new_sampler("rwm", "random-walk Metropolis", list(prop_chol = prop_chol))
 }
 
 sampler_bind <- function(s, metric) UseMethod("sampler_bind")

@@ -25,6 +25,23 @@
 
 small_sample_settings <- c("t", "none", "corrected")
 
+# The degrees of freedom of a fit's design-based inference, one rule for
+# every report: "residual" is the design's residual df as svyglm() has it
+# (the design's df minus the coefficients plus 1; without a design the
+# rows used minus the coefficients), which df.residual() and glance()
+# give; "test" is the df of the design-based tests and intervals on
+# cov_design (kavro_term_test(), anova(), drop1(), the intervals plot):
+# the residual df, or under "corrected" its Satterthwaite nu, the df of
+# its corrected cov_design.
+inference_df <- function(fit, use = c("residual", "test")) {
+  use <- match.arg(use)
+  residual <- fit$df - dim(fit$draws)[3L] + 1
+  if (use == "test" && identical(fit$small_sample$setting, "corrected")) {
+    return(fit$small_sample$df)
+  }
+  residual
+}
+
 # Whether small_sample is the argument's default (all three settings).
 is_small_sample_default <- function(small_sample) {
   length(small_sample) == 3L && is.character(small_sample) &&
@@ -124,12 +141,8 @@ small_sample_step <- function(setting, dc, mle, rows, X, y, fun,
     field$df_coef <- stats::setNames(cj$df, colnames(X))
     J <- (cj$J + t(cj$J)) / 2
     dimnames(J) <- dimnames(dc$J)
-    Hinv <- solve(mle$H)
-    V <- Hinv %*% J %*% Hinv
-    V <- (V + t(V)) / 2
-    dimnames(V) <- dimnames(dc$J)
     dc$J <- J
-    dc$cov_design <- V
+    dc$cov_design <- sandwich(mle$H, J, colnames(X))
     field$capped <- cj$capped
     field$n_psu <- cj$n_psu
   }

@@ -67,10 +67,7 @@ kavro_term_test <- function(fit, test.terms, null = NULL) {
                              "the design-based covariance of these terms is singular",
                              "design", fun = fun)
   df <- length(index)
-  # The denominator df of the fit's small-sample setting: df.residual, or
-  # with "corrected" its Satterthwaite df.
-  ddf <- df.residual.kavro_logit(fit)
-  if (identical(fit$small_sample$setting, "corrected")) ddf <- fit$small_sample$df
+  ddf <- inference_df(fit, "test")
   Ftest <- chisq / df
   structure(list(test.terms = labels, Ftest = Ftest, df = df, ddf = ddf,
                  p = stats::pf(Ftest, df, ddf, lower.tail = FALSE),

@@ -87,8 +87,7 @@ tidy.kavro_logit <- function(x, conf.int = FALSE, conf.level = 0.95,
                     stringsAsFactors = FALSE)
   if (conf.int) {
     check_level(conf.level, "tidy")
-    q <- t(apply(d, 2L, stats::quantile, probs = interval_probs(conf.level),
-                 names = FALSE))
+    q <- draw_quantiles(d, interval_probs(conf.level))
     out$conf.low <- q[, 1L]
     out$conf.high <- q[, 2L]
   }
@@ -107,7 +106,7 @@ glance.kavro_logit <- function(x, ...) {
   diag <- x$diagnostics
   small <- x$small_sample
   data.frame(nobs = x$n_used, design_df = x$df,
-             df.residual = df.residual.kavro_logit(x), adjust = x$adjust,
+             df.residual = inference_df(x, "residual"), adjust = x$adjust,
              sampler = x$sampler$name,
              chains = dim(x$draws)[2L],
              draws = dim(x$draws)[1L] * dim(x$draws)[2L],

@@ -24,12 +24,8 @@
 # (satterthwaite_df()).
 corrected_score_variance <- function(rows, X, y, theta_hat, J_full,
                                      type = "kc") {
-  first_stage <- function(m) if (is.null(m)) NULL else m[, 1L, drop = FALSE]
-  strata <- first_stage(rows$strata)[, 1L]
-  cluster <- first_stage(rows$cluster)[, 1L]
-  clusters <- match(cluster, unique(cluster))
-  key <- (match(strata, unique(strata)) - 1) * max(clusters) + clusters
-  psu <- match(key, unique(key))
+  strata <- rows$strata[, 1L]
+  psu <- first_stage_psu(rows$cluster, rows$strata)
   first <- which(!duplicated(psu))
   G <- length(first)
   p <- ncol(X)

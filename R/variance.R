@@ -101,18 +101,25 @@ psu_of_rows <- function(rows) {
   one_stage <- NCOL(rows$cluster) == 1L ||
     isTRUE(getOption("survey.ultimate.cluster"))
   if (!one_stage || !is.null(rows$postStrata)) return(NULL)
-  code <- function(v) {
-    v <- v[[1L]]
-    match(v, unique(v))
-  }
-  clusters <- code(rows$cluster)
-  key <- (code(rows$strata) - 1) * max(clusters) + clusters
-  psu <- match(key, unique(key))
+  psu <- first_stage_psu(rows$cluster, rows$strata)
   first <- which(!duplicated(psu))
   if (length(first) == length(psu)) return(NULL)
   same <- function(m) is.null(m) || isTRUE(all(m[, 1L] == m[first[psu], 1L]))
   if (!same(rows$fpc$popsize) || !same(rows$fpc$sampsize)) return(NULL)
   psu
+}
+
+# The first-stage PSU of every row of a design (cluster and strata: the
+# design's data frames or matrices, one column a stage): the pairs of
+# stratum and cluster, numbered in order of first appearance.
+first_stage_psu <- function(cluster, strata) {
+  code <- function(v) {
+    v <- v[, 1L]
+    match(v, unique(v))
+  }
+  clusters <- code(cluster)
+  key <- (code(strata) - 1) * max(clusters) + clusters
+  match(key, unique(key))
 }
 
 # Whether the positions pos are 1, 2, ..., n.

@@ -30,6 +30,11 @@ of \code{sampler = "auto"} is evaluated on several forked processes, when
 \code{cores} is 2 or more. Its forked processes, like the chains', die with
 the session that forked them. The pilot's values, and so the sampler
 chosen, do not depend on it.
+
+\code{kavro.fork_size}, for the tests only: the number of products of rows
+and coefficients (1e6 when unset) from which a fit's chains run on
+\code{cores} forked processes; smaller fits run their chains in the session,
+whatever \code{cores} (the draws are the same either way).
 }
 
 \author{

@@ -7,23 +7,11 @@
 \alias{posterior_predict.kavro_logit}
 \title{Posterior draws of predictions}
 \usage{
-posterior_linpred.kavro_logit(
-  object,
-  transform = FALSE,
-  newdata = NULL,
-  draws = NULL,
-  ...
-)
+\method{posterior_linpred}{kavro_logit}(object, transform = FALSE, newdata = NULL, draws = NULL, ...)
 
-posterior_epred.kavro_logit(object, newdata = NULL, draws = NULL, ...)
+\method{posterior_epred}{kavro_logit}(object, newdata = NULL, draws = NULL, ...)
 
-posterior_predict.kavro_logit(
-  object,
-  newdata = NULL,
-  draws = NULL,
-  trials = NULL,
-  ...
-)
+\method{posterior_predict}{kavro_logit}(object, newdata = NULL, draws = NULL, trials = NULL, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=kavro_logit]{kavro_logit()}}.}

@@ -5,7 +5,7 @@
 \alias{posterior_interval.kavro_logit}
 \title{Posterior intervals of the coefficients, as rstanarm gives them}
 \usage{
-posterior_interval.kavro_logit(object, prob = 0.9, pars = NULL, ...)
+\method{posterior_interval}{kavro_logit}(object, prob = 0.9, pars = NULL, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=kavro_logit]{kavro_logit()}}.}

@@ -7,7 +7,7 @@
 \usage{
 kavro_prior(object, ...)
 
-prior_summary.kavro_logit(object, ...)
+\method{prior_summary}{kavro_logit}(object, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=kavro_logit]{kavro_logit()}}.}
