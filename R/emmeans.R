@@ -66,7 +66,7 @@ emm_basis.kavro_logit <- function(object, trms, xlev, grid, ...) {
   samp <- pooled_draws(object)
   samp <- samp[, colnames(X), drop = FALSE]
   attr(samp, "n.chains") <- dim(object$draws)[2L]
-  misc <- emmeans::.std.link.labels(stats::binomial(), list())
+  misc <- likelihood_of(object)$emmeans_misc()
   list(X = X, bhat = colMeans(samp), nbasis = matrix(NA), V = stats::cov(samp),
        dffun = function(k, dfargs) Inf, dfargs = list(), misc = misc,
        post.beta = samp)

@@ -154,20 +154,19 @@ replicates_failed <- function(failed, adjust, fun = "kavro_logit") {
 # Value, gradient and negative Hessian X' diag(w mu (1 - mu)) X of the
 # weighted log pseudo-likelihood at theta, from one compiled pass.
 lpl_curvature <- function(X, y, w, theta) {
-  out <- cpp_logpl_hessian(X, y, w, theta)
+  out <- logit_likelihood$routines$value_hessian(X, y, w, theta)
   list(value = out$logpl, grad = out$grad, H = out$hessian)
 }
 
 # The negative Hessian alone. It does not depend on y, so w stands in for
 # it.
 lpl_hessian <- function(X, w, theta) {
-  cpp_logpl_hessian(X, w, w, theta)$hessian
+  logit_likelihood$routines$value_hessian(X, w, w, theta)$hessian
 }
 
 # Per-row score contributions w_i (y_i - mu_i) x_i, one row each.
 lpl_scores <- function(X, y, w, theta) {
-  r <- w * (y - stats::plogis(drop(X %*% theta)))
-  X * r
+  X * logit_likelihood$score_parts(X, y, w, theta)
 }
 
 # Newton's method with step halving for the maximum of the weighted log

@@ -217,7 +217,7 @@ model_rows <- function(formula, data, weights_value, subset_value, n_rows,
   mf <- model_frame(args, na.action)
   mt <- attr(mf, "terms")
   if (nrow(mf) == 0L) kavro_stop("no rows are left after subset and na.action")
-  resp <- model_response(stats::model.response(mf, "any"))
+  resp <- logit_likelihood$response(stats::model.response(mf, "any"))
   X <- with_kavro_errors(stats::model.matrix(mt, mf, contrasts),
                          "cannot make the model matrix")
   if (ncol(X) == 0L) kavro_stop("the model has no coefficients")
@@ -301,47 +301,6 @@ check_subset <- function(keep) {
   keep
 }
 
-# The response as the likelihood takes it: y in [0, 1], and for grouped
-# binomial data (a two-column cbind(successes, failures)) the trials, so
-# that y = successes / trials.
-model_response <- function(y) {
-  grouped <- "or cbind(successes, failures) for grouped binomial data"
-  if (is.matrix(y)) {
-    if (ncol(y) != 2L || !is.numeric(y)) {
-      kavro_stop(paste("a matrix response must have two numeric columns,",
-                       "cbind(successes, failures)"))
-    }
-    if (any(y < 0, na.rm = TRUE) || !all(is.finite(y[!is.na(y)]))) {
-      kavro_stop("successes and failures must be finite and >= 0")
-    }
-    trials <- y[, 1L] + y[, 2L]
-    return(list(y = ifelse(trials > 0, y[, 1L] / trials, 0),
-                trials = trials))
-  }
-  msg <- paste("the response must have two classes: 0/1, logical, or a",
-               "factor with two levels,", grouped)
-  if (is.factor(y)) {
-    if (nlevels(y) != 2L) {
-      kavro_stop(sprintf("%s (it is a factor with %d levels)", msg,
-                         nlevels(y)))
-    }
-    return(list(y = as.numeric(as.integer(y) == 2L)))
-  }
-  if (is.logical(y)) return(list(y = as.numeric(y)))
-  if (is.numeric(y) && is.null(dim(y)) && all(y %in% c(0, 1, NA))) {
-    return(list(y = as.numeric(y)))
-  }
-  if (is.numeric(y) && all(y >= 0 & y <= 1, na.rm = TRUE)) {
-    kavro_stop(paste("a response of proportions is not taken (its trials",
-                     "would be the weights): give cbind(successes, failures)"))
-  }
-  values <- if (is.numeric(y) && is.null(dim(y))) sort(unique(y[!is.na(y)]))
-  if (length(values) == 2L) {
-    kavro_stop(sprintf("%s (it has the values %s and %s: recode them to 0/1, or make a factor)",
-                       msg, format(values[1L]), format(values[2L])))
-  }
-  kavro_stop(msg)
-}
 
 # Columns of the model matrix that share a name (a factor g with level "1"
 # beside a variable g1) would give coefficients no one could tell apart:

@@ -115,22 +115,15 @@ residuals.kavro_logit <- function(object,
   mu <- used_fitted(object)
   y <- object$y
   w <- object$w
-  r <- switch(type,
-    response = y - mu,
-    working = (y - mu) / (mu * (1 - mu)),
-    pearson = (y - mu) * sqrt(w) / sqrt(mu * (1 - mu)),
-    deviance = {
-      # The binomial unit deviance, with 0 log 0 taken as 0.
-      term <- function(a, b) ifelse(a > 0, a * log(a / b), 0)
-      sign(y - mu) * sqrt(2 * w * (term(y, mu) + term(1 - y, 1 - mu)))
-    })
+  r <- likelihood_of(object)$residuals(y, mu, w, type)
   pad_excluded(object, stats::setNames(r, names(mu)))
 }
 
 # The posterior mean probability of each row used, named by its row.
 used_fitted <- function(object) {
   stats::setNames(draw_summaries(pooled_draws(object), fit_X(object, "fitted"),
-                                 TRUE)$mean, rownames(object$X))
+                                 likelihood_of(object)$linkinv)$mean,
+                  rownames(object$X))
 }
 
 # Values of the rows used, padded with NA where rows were left out, as
@@ -176,7 +169,7 @@ df.residual.kavro_logit <- function(object, ...) {
 
 #' @rdname kavro_glm_methods
 #' @export
-family.kavro_logit <- function(object, ...) stats::binomial()
+family.kavro_logit <- function(object, ...) likelihood_of(object)$family()
 
 #' @rdname kavro_glm_methods
 #' @export

@@ -97,6 +97,7 @@ margin_draws <- function(fit, d, by = NULL, at = NULL, newdata = NULL,
                          weights = NULL, slope = NULL,
                          fun = "kavro_margins") {
   rows <- margin_rows(fit, newdata, weights, fun)
+  lik <- likelihood_of(fit)
   groups <- margin_groups(by, rows$frame, fun)
   values <- margin_values(at, rows$frame, fun)
   how <- margin_slope(fit, slope, values, rows$frame, fun)
@@ -121,17 +122,17 @@ margin_draws <- function(fit, d, by = NULL, at = NULL, newdata = NULL,
     frame <- rows$frame
     if (!is.null(v)) frame[[values$name]] <- set_value(frame[[values$name]], v)
     draws <- cbind(draws, if (is.null(slope)) {
-      weighted_means(d, matrix_at(frame, !is.null(v)), G)
+      weighted_means(d, matrix_at(frame, !is.null(v)), G, lik)
     } else if (how == "exact") {
-      weighted_slopes(d, matrix_at(frame, !is.null(v)), G, slope)
+      weighted_slopes(d, matrix_at(frame, !is.null(v)), G, slope, lik)
     } else {
       h <- slope_step(frame[[slope]])
       up <- frame
       up[[slope]] <- frame[[slope]] + h
       down <- frame
       down[[slope]] <- frame[[slope]] - h
-      (weighted_means(d, matrix_at(up, TRUE), G) -
-         weighted_means(d, matrix_at(down, TRUE), G)) / (2 * h)
+      (weighted_means(d, matrix_at(up, TRUE), G, lik) -
+         weighted_means(d, matrix_at(down, TRUE), G, lik)) / (2 * h)
     })
     labels <- rbind(labels, data.frame(
       type = if (is.null(slope)) "mean" else "slope",
@@ -206,11 +207,11 @@ slope_step <- function(x) {
 
 # Draws x groups: for every draw, the G-weighted sums of mu (1 - mu) of the
 # rows of X, times the draw's coefficient of `term`, in blocks of rows.
-weighted_slopes <- function(d, X, G, term) {
+weighted_slopes <- function(d, X, G, term, lik) {
   out <- matrix(0, nrow(d), ncol(G))
   row_blocks(d, X, seq_len(nrow(X)), function(idx, eta) {
-    mu <- stats::plogis(eta)
-    out <<- out + (mu * (1 - mu)) %*% G[idx, , drop = FALSE]
+    mu <- lik$linkinv(eta)
+    out <<- out + lik$variance(mu) %*% G[idx, , drop = FALSE]
   })
   out * d[, term]
 }
@@ -309,10 +310,10 @@ set_value <- function(column, v) {
 
 # Draws x groups: for every draw, the G-weighted sums of the predicted
 # probabilities of the rows of X, in blocks of rows.
-weighted_means <- function(d, X, G) {
+weighted_means <- function(d, X, G, lik) {
   out <- matrix(0, nrow(d), ncol(G))
   row_blocks(d, X, seq_len(nrow(X)), function(idx, eta) {
-    out <<- out + stats::plogis(eta) %*% G[idx, , drop = FALSE]
+    out <<- out + lik$linkinv(eta) %*% G[idx, , drop = FALSE]
   })
   out
 }

@@ -32,7 +32,9 @@ predict.kavro_logit <- function(object, newdata = NULL,
   check_level(level, "predict")
   X <- fit_matrix(object, newdata, "predict")
   probs <- if (interval == "credible") interval_probs(level)
-  s <- draw_summaries(pooled_draws(object), X, type == "response", probs)
+  s <- draw_summaries(pooled_draws(object), X,
+                      if (type == "response") likelihood_of(object)$linkinv,
+                      probs)
   fit <- stats::setNames(s$mean, rownames(X))
   if (!is.null(probs)) {
     fit <- cbind(fit = fit, lwr = s$q[, 1L], upr = s$q[, 2L])
@@ -95,12 +97,12 @@ fit_X <- function(object, fun) {
 # predictor (or of its logistic, with `response`), over the draws d (draws
 # x coefficients). Rows in blocks, so that draws x rows stays within a few
 # million values.
-draw_summaries <- function(d, X, response, probs = NULL) {
+draw_summaries <- function(d, X, linkinv = NULL, probs = NULL) {
   n <- nrow(X)
   out <- list(mean = rep(NA_real_, n), sd = rep(NA_real_, n),
               q = if (length(probs)) matrix(NA_real_, n, length(probs)))
   row_blocks(d, X, which(stats::complete.cases(X)), function(idx, eta) {
-    if (response) eta <- stats::plogis(eta)
+    if (!is.null(linkinv)) eta <- linkinv(eta)
     out$mean[idx] <<- colMeans(eta)
     out$sd[idx] <<- apply(eta, 2L, stats::sd)
     if (length(probs)) {
@@ -174,7 +176,7 @@ linpred_draws <- function(object, transform, newdata, draws, fun) {
     d <- d[seq_len(draws), , drop = FALSE]
   }
   eta <- tcrossprod(d, X)
-  if (isTRUE(transform)) eta <- stats::plogis(eta)
+  if (isTRUE(transform)) eta <- likelihood_of(object)$linkinv(eta)
   # No rows of newdata: no columns, as predict() gives no values (plogis()
   # drops the dimensions of an empty matrix).
   dim(eta) <- c(nrow(d), nrow(X))
@@ -197,9 +199,7 @@ posterior_predict.kavro_logit <- function(object, newdata = NULL,
   size <- if (!is.null(object$trials)) {
     new_trials(object, newdata, trials, ncol(mu))
   } else 1
-  out <- matrix(stats::rbinom(length(mu), rep(size, each = nrow(mu)), mu),
-                nrow(mu), ncol(mu), dimnames = dimnames(mu))
-  out
+  likelihood_of(object)$outcomes(mu, size)
 }
 
 # The trials of the rows of newdata for a grouped binomial fit: `trials`,

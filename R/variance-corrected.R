@@ -29,7 +29,7 @@ corrected_score_variance <- function(rows, X, y, theta_hat, J_full,
   first <- which(!duplicated(psu))
   G <- length(first)
   p <- ncol(X)
-  pieces <- cpp_logpl_hessian_groups(X, y, rows$w, unname(theta_hat),
+  pieces <- logit_likelihood$routines$by_group(X, y, rows$w, unname(theta_hat),
                                      psu[rows$pos])
   U <- matrix(0, G, p)
   Hk <- array(0, c(p, p, G))

@@ -31,7 +31,7 @@ score_variance.kavro_rows_independent <- function(rows, X, y, theta_hat, H,
 score_variance.kavro_rows_linearisation <- function(rows, X, y, theta_hat, H,
                                                     cores = 1L, cl = NULL,
                                                     progress = FALSE) {
-  r <- rows$w * (y - stats::plogis(drop(X %*% theta_hat)))
+  r <- logit_likelihood$score_parts(X, y, rows$w, theta_hat)
   J <- unclass(linearisation_variance(X, r, rows))
   attributes(J) <- list(dim = dim(J))
   J

@@ -345,3 +345,19 @@ test_that("loo refuses a pseudo-likelihood and says why", {
                "weighted pseudo-likelihood.*not exchangeable.*PSUs.*in loo",
                class = "kavro_error_unsupported")
 })
+
+test_that("a fit saved by 0.5.0 still prints, summarises and predicts", {
+  skip_under_memcheck()
+  old <- readRDS(test_path("fixtures", "fit-v0.5.0.rds"))
+  expect_null(old$likelihood)
+  expect_output(print(old), "Bayesian logistic regression")
+  expect_s3_class(summary(old), "summary.kavro_logit")
+  p <- predict(old, type = "response")
+  expect_length(p, old$n_used)
+  expect_true(all(p > 0 & p < 1))
+  expect_identical(stats::family(old)$family, "binomial")
+  expect_length(stats::residuals(old), old$n_used)
+  expect_identical(df.residual(old), 12)
+  nd <- old$model[1:3, ]
+  expect_identical(dim(posterior_epred(old, newdata = nd)), c(120L, 3L))
+})
