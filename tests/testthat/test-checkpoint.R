@@ -193,9 +193,9 @@ test_that("a fixed-length checkpoint of format 3 resumes; a format-3 run to an E
   top <- tempfile("kavro-ckpt-")
   dir.create(top)
   on.exit(unlink(top, recursive = TRUE))
-  file.copy(test_path("fixtures", c("checkpoint-v3", "checkpoint-v3-ess")),
+  file.copy(test_path("fixtures", c("ckpt-v3", "ckpt-v3-ess")),
             top, recursive = TRUE)
-  dir <- file.path(top, "checkpoint-v3")
+  dir <- file.path(top, "ckpt-v3")
   expect_match(readLines(file.path(dir, "chain-1", "KEY")), "^kavro-checkpoint 3 ")
   got <- kavro_chains(target, inits, burn_in = 20L, n_iter = 60L, thin = 2L,
                       seed = 5L, chunk = 10L, progress = FALSE,
@@ -208,7 +208,7 @@ test_that("a fixed-length checkpoint of format 3 resumes; a format-3 run to an E
   des <- api_designs()$cluster
   expect_error(kavro_logit(sch.wide ~ ell + meals, design = des, seed = 2L,
                            chains = 2L, progress = FALSE,
-                           checkpoint = file.path(top, "checkpoint-v3-ess")),
+                           checkpoint = file.path(top, "ckpt-v3-ess")),
                "written in another format (kavro-checkpoint 3) by another version",
                fixed = TRUE, class = "kavro_error_checkpoint")
 })
