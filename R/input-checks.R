@@ -2,17 +2,26 @@
 # the argument and the function called, and the weights' scaling that
 # survives weights many orders of magnitude apart.
 
-# Weights w (all > 0, finite) scaled to mean 1: w / mean(w), as always,
-# whenever that keeps every weight positive. Weights so far apart that it
-# does not (1e300 beside 1e-300: the small ones underflow to 0, or the
-# mean overflows) are scaled by their largest first, so that the large
-# ones keep their ratios and the smallest become 0, as in svyglm(), whose
-# weights / mean(weights) gives them no weight either.
-scale_to_mean_one <- function(w) {
-  out <- w / mean(w)
-  if (all(out > 0) && all(is.finite(out))) return(out)
-  v <- w / max(w)
-  v / mean(v)
+# The one rule by which weights enter the likelihood: weights w (finite)
+# scaled to mean 1 over the rows `over` (those of positive weight),
+# w / mean(w[over]), as always, whenever that keeps every positive weight
+# positive and every weight finite. Weights so far apart that it does not
+# (1e300 beside 1e-300: the small ones underflow to 0, or the mean
+# overflows) are scaled by their largest first, so that the large ones
+# keep their ratios and the smallest become 0, as in svyglm(), whose
+# weights / mean(weights) gives them no weight either. The fit's sampling
+# weights and every replicate's weights are scaled by it.
+scale_to_mean_one <- function(w, over = TRUE) {
+  out <- w / mean(w[over])
+  if (all(out[w > 0] > 0) && all(is.finite(out))) return(out)
+  v <- w / max(abs(w))
+  v / mean(v[over])
+}
+
+# The likelihood's weight of each row: its scaled sampling weight, times
+# its trials for grouped binomial rows (0 for a row of no trials).
+likelihood_weights <- function(w_scaled, trials) {
+  if (is.null(trials)) w_scaled else w_scaled * trials
 }
 
 # The model matrix of kavro_logit_fit(): numeric, with rows, with a name

@@ -174,7 +174,7 @@ weighted_rows <- function(w, trials, fun = "kavro_logit") {
   # Grouped rows weigh their trials as well; the likelihood's weight of a
   # row with no trials is 0.
   list(n_given = length(w), keep = if (!all(pos)) pos,
-       w = if (is.null(trials)) w_sampling else w_sampling * trials,
+       w = likelihood_weights(w_sampling, trials),
        w_sampling = w_sampling, trials = trials, n_zero = sum(!pos))
 }
 

@@ -74,7 +74,12 @@ small_sample_step <- function(setting, dc, mle, rows, X, y, fun,
   nu <- rows$df - p + 1
   field <- list(setting = setting, asked = setting, df = nu,
                 capped = NA_integer_, n_psu = NA_integer_)
-  if (setting != "none" && !is.null(mle$separated)) {
+  if (isTRUE(defaulted)) field$defaulted <- TRUE
+  if (setting != "none" && !is.null(mle$separated) && isTRUE(defaulted)) {
+    # The default leaves a separated fit as it is without a word: the
+    # separation's own warning says what is missing.
+    field$setting <- "none"
+  } else if (setting != "none" && !is.null(mle$separated)) {
     kavro_message(sprintf(paste(
       'small_sample = "%s" needs the pseudo-maximum, which separation',
       "leaves undefined: the posterior is left as it is"), setting), fun)
@@ -242,7 +247,11 @@ small_sample_line <- function(x) {
                                         "Satterthwaite df are more)"), s$df)
                         }))
   if (!identical(s$asked, s$setting)) {
-    what <- sprintf('%s (small_sample = "%s" asked)', what, s$asked)
+    what <- if (isTRUE(s$defaulted)) {
+      sprintf('%s (the default, "%s", does not apply here)', what, s$asked)
+    } else {
+      sprintf('%s (small_sample = "%s" asked)', what, s$asked)
+    }
   }
   paste("Small sample:", what)
 }

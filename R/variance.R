@@ -184,9 +184,8 @@ replicate_column <- function(repweights, pweights, r, rows = NULL) {
 refit_replicate <- function(X, y, wr, trials, theta_hat) {
   keep <- wr > 0
   if (!any(keep)) return(replicate_failure(X, wr))
-  wr <- wr / mean(wr[keep])
+  wr <- likelihood_weights(scale_to_mean_one(wr, keep), trials)
   rm(keep)
-  if (!is.null(trials)) wr <- wr * trials
   fit <- newton_mode(X, y, wr, theta_hat, last_pass = FALSE)
   if (fit$converged) fit$theta else replicate_failure(X, wr)
 }

@@ -347,3 +347,26 @@ test_that("bad input gets a clear error before any sampling", {
                             adjust = "magnitude"),
                   "kavro_logit")
 })
+
+test_that("sampling weights times a constant give the same fit", {
+  skip_under_memcheck()
+  des <- api_designs()
+  a <- des$data$apiclus1
+  fit_w <- function(k) {
+    a$pwk <- a$pw * k
+    d <- survey::svydesign(ids = ~dnum, weights = ~pwk, data = a, fpc = ~fpc)
+    quick_fit(sch.wide ~ ell + meals, design = d)
+  }
+  base <- fit_w(1)
+  # A power of two scales every weight exactly: the same bits.
+  for (k in c(2^-10, 4, 2^20)) {
+    expect_identical(fit_w(k)$draws, base$draws, label = paste("times", k))
+  }
+  # Another constant moves the scaled weights in the last bits only.
+  for (k in c(3, 0.7, 1e6 / 7)) {
+    other <- fit_w(k)
+    expect_equal(other$draws, base$draws, tolerance = 1e-12,
+                 label = paste("times", k))
+    expect_equal(other$se_design, base$se_design, tolerance = 1e-12)
+  }
+})

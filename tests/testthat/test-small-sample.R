@@ -439,3 +439,39 @@ test_that("a domain gives the se_design of its rows kept with weight zero", {
     }
   }
 })
+
+test_that("each design kind and setting reports its df from the one rule", {
+  skip_under_memcheck()
+  d <- api_designs()
+  f <- sch.wide ~ ell + meals
+  ref_df <- function(des) {
+    df.residual(survey::svyglm(f, design = des, family = stats::quasibinomial()))
+  }
+  kinds <- list(cluster = d$cluster, stratified = d$stratified,
+                replicate = d$replicate, two_stage = d$two_stage)
+  for (nm in names(kinds)) {
+    des <- kinds[[nm]]
+    nu <- ref_df(des)
+    for (ss in c("t", "none", "corrected")) {
+      fit <- suppressMessages(quick_fit(f, design = des, small_sample = ss))
+      # df.residual() and glance() give svyglm's residual df whatever the
+      # setting; the term test and the intervals plot the df of cov_design:
+      # the Satterthwaite df where "corrected" corrected it.
+      expect_identical(df.residual(fit), nu, label = paste(nm, ss))
+      expect_identical(generics::glance(fit)$df.residual, nu)
+      test_df <- if (fit$small_sample$setting == "corrected") {
+        fit$small_sample$df
+      } else nu
+      expect_identical(kavro_term_test(fit, ~ell)$ddf, test_df,
+                       label = paste(nm, ss))
+      expect_identical(Kavro:::design_quantile(fit, 0.95)$q,
+                       stats::qt(0.975, test_df), label = paste(nm, ss))
+      # The posterior's own nu: that of the setting applied.
+      expect_identical(fit$small_sample$df,
+                       if (fit$small_sample$setting == "corrected") test_df else nu)
+    }
+  }
+  # Without a design, n - p.
+  fit <- quick_fit(sch.wide ~ ell, data = d$data$apisrs)
+  expect_identical(df.residual(fit), nrow(d$data$apisrs) - 2)
+})
