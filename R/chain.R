@@ -219,7 +219,8 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
         n <- min(n, next_check(plan$ess, at$iter_done) - at$iter_done)
       }
     }
-    piece <- step(at$last, b, n)
+    piece <- check_piece(step(at$last, b, n), length(at$last), n %/% plan$thin,
+                         target$sampler$label)
     at$burn_done <- at$burn_done + b
     at$iter_done <- at$iter_done + n
     at$n_acc <- at$n_acc + piece$count

@@ -249,9 +249,9 @@ sampler_runner.kavro_sampler_imh <- function(s, target, thin) {
       }
       done <- done + k
     }
-    list(draws = draws, last = c(theta, cur_lp, cur_lq), count = count,
-         stats = matrix(ratios, ncol = 1L,
-                        dimnames = list(NULL, "log_ratio")))
+    runner_piece(draws, c(theta, cur_lp, cur_lq), count,
+                 stats = matrix(ratios, ncol = 1L,
+                                dimnames = list(NULL, "log_ratio")))
   }
 }
 

@@ -76,9 +76,8 @@ sampler_runner.kavro_sampler_nuts <- function(s, target, thin) {
     # The accept statistics are summed in the state (its last value,
     # continued by each call), so the first count stays 0; then the counts
     # of the routine's totals. The step size goes with the chain.
-    out$count <- c(0, out$totals)
-    out$keep <- list(step_size = out$step_size)
-    out
+    runner_piece(out$draws, out$last, count = c(0, out$totals),
+                 stats = out$stats, keep = list(step_size = out$step_size))
   }
 }
 

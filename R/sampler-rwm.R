@@ -39,8 +39,8 @@ sampler_runner.kavro_sampler_rwm <- function(s, target, thin) {
       target$scale, target$prior_mean, target$prior_prec, state, s$prop_chol,
       b, n, thin))
     # accept is the count over n, so this recovers the count exactly.
-    out$count <- if (n > 0L) round(out$accept * n) else 0
-    out
+    runner_piece(out$draws, out$last,
+                 count = if (n > 0L) round(out$accept * n) else 0)
   }
 }
 

@@ -10,6 +10,7 @@
 #   sampler_inits(s, metric, z)  the chains' initial states from deviates z
 #   sampler_runner(s, target, thin)  a function(state, b, n) running one
 #                                call of b burn-in and n sampling iterations
+#                                and returning runner_piece()
 #   sampler_chain(s, at, plan, draws, stats, init)  a chain's result from
 #                                its counts, the calls' draws and
 #                                statistics, and its initial state
@@ -53,6 +54,31 @@ samplers <- list(
              make = function(control, fun) {
                imh_sampler_of(make_imh_control(control, fun))
              }))
+
+# What a runner's call returns, the one shape the chain runner reads: the
+# call's kept draws (n %/% thin rows), the state after it (its width that of
+# the inits), the counts to add to the chain's (a number, or a vector of
+# one length for a sampler that counts several things), the per-iteration
+# statistics of its kept iterations (or NULL), and what the chain carries
+# to its next call besides the state (a named list, or NULL).
+runner_piece <- function(draws, last, count, stats = NULL, keep = NULL) {
+  list(draws = draws, last = last, count = count, stats = stats, keep = keep)
+}
+
+# The chain runner's check of a runner's call (sampler_runner()): the shape
+# of runner_piece(), n_kept draws of the state's coefficients, a state as
+# wide as the one it started from.
+check_piece <- function(piece, width, n_kept, label) {
+  ok <- is.list(piece) && is.matrix(piece$draws) &&
+    nrow(piece$draws) == n_kept && is.numeric(piece$last) &&
+    length(piece$last) == width && is.numeric(piece$count) &&
+    (is.null(piece$keep) || is.list(piece$keep))
+  if (!ok) {
+    kavro_stop(sprintf(paste("the %s sampler's call returned no valid piece",
+                             "of a chain"), label), "sampler", fun = NULL)
+  }
+  piece
+}
 
 # The names a sampler's control list may hold.
 control_names <- list(imh = c("df", "batch"),

@@ -149,3 +149,51 @@ test_that("a long chain can be interrupted and the package still works", {
   expect_false(identical(get_seed(), before))
   expect_same_chain(m, 2L, 5L, 1L)
 })
+
+test_that("every registered sampler keeps the runner's contract", {
+  skip_on_os("windows")
+  m <- make_nuts_model(40, 3, seed = 7)
+  L <- m$metric_chol
+  L[upper.tri(L)] <- 0
+  made <- list(
+    rwm = kavro_rwm(L),
+    nuts = kavro_nuts(m$mode, m$metric_chol, step_size = 0.5),
+    imh = kavro_imh(m$mode, L * 1.5, df = 8))
+  # Every sampler the fits can run has its case here ("auto" runs one of
+  # these).
+  expect_setequal(setdiff(names(Kavro:::samplers), "auto"), names(made))
+  inits_of <- function(s) {
+    z <- rbind(c(0.1, -0.2, 0.05), c(-0.1, 0.1, 0))
+    switch(s$name, rwm = z, nuts = cbind(z, 0, log(0.5), log(0.5), 0, log(5), 0),
+           imh = cbind(m$mode + z, NA, NA))
+  }
+  for (nm in names(made)) {
+    s <- made[[nm]]
+    target <- kavro_target(m$X, m$y, m$w, m$W, m$center, m$offset, m$scale,
+                           m$prior_mean, m$prior_prec, s)
+    inits <- inits_of(s)
+    burn <- if (nm == "imh") 0L else 20L
+    run <- function(...) {
+      kavro_chains(target, inits, burn_in = burn, n_iter = 60L, thin = 2L,
+                   seed = 11L, progress = FALSE, ...)
+    }
+    one <- run(chunk = 1000L)
+    # The state's width is that of the inits, for every chain.
+    expect_identical(ncol(inits), length(one[[1]]$last), label = nm)
+    expect_identical(dim(one[[1]]$draws), c(30L, 3L), label = nm)
+    # In chunks, on two cores, and resumed after a stop: the same chains.
+    expect_identical(run(chunk = 7L), one, label = paste(nm, "chunks"))
+    expect_identical(run(cores = 2L, chunk = 9L), one, label = paste(nm, "cores"))
+    dir <- tempfile("contract")
+    calls <- 0L
+    old <- options(kavro.checkpoint_hook = function(path, k) {
+      calls <<- calls + 1L
+      if (calls == 3L) stop("stopped here")
+    })
+    expect_error(run(chunk = 10L, checkpoint = dir), "stopped here")
+    options(old)
+    expect_identical(run(chunk = 10L, checkpoint = dir), one,
+                     label = paste(nm, "resumed"))
+    unlink(dir, recursive = TRUE)
+  }
+})
