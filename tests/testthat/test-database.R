@@ -82,3 +82,18 @@ test_that("a table whose rows changed after the design was made is named", {
                "the table 'apiclus1' has 185 rows but the design was made with 183 in kavro_logit",
                fixed = TRUE, class = "kavro_error_input")
 })
+
+test_that("a database-backed design made with pps = says it was dropped", {
+  skip_under_memcheck()
+  db <- api_database()
+  on.exit(unlink(db$file))
+  in_db <- survey::svydesign(ids = ~dnum, weights = ~pw, fpc = ~fpc,
+                             data = "apiclus1", dbtype = "SQLite",
+                             dbname = db$file, pps = "brewer")
+  on.exit(suppressWarnings(close(in_db)), add = TRUE, after = FALSE)
+  expect_warning(short_chains(kavro_logit(sch_wide ~ ell, design = in_db,
+                                          chains = 2L, n_iter = 50L,
+                                          seed = 1L, progress = FALSE)),
+                 "made with pps =, which svydesign\\(\\) drops",
+                 class = "kavro_warning_design")
+})

@@ -459,3 +459,23 @@ test_that("a proposal whose density overflowed is rejected, and df has a floor",
     expect_error(eval(cs[[1]]), cs[[2]], class = "kavro_error_input")
   }
 })
+
+test_that("a run to ess_target is the same on a cluster and as futures", {
+  skip_under_memcheck()
+  skip_on_os("windows")
+  des <- api_designs()$cluster
+  fit <- function(...) {
+    short_chains(kavro_logit(sch.wide ~ ell + meals, design = des,
+                             sampler = "imh", seed = 9L, chains = 3L,
+                             ess_target = 300, progress = FALSE, ...))
+  }
+  here <- fit()
+  cl <- parallel::makeCluster(2L)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, .libPaths, .libPaths())
+  expect_identical(fit(cl = cl)$draws, here$draws)
+  skip_if_not_installed("future")
+  old <- future::plan(future::multisession, workers = 2L)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(fit(future = TRUE)$draws, here$draws)
+})

@@ -361,3 +361,33 @@ test_that("a fit saved by 0.5.0 still prints, summarises and predicts", {
   nd <- old$model[1:3, ]
   expect_identical(dim(posterior_epred(old, newdata = nd)), c(120L, 3L))
 })
+
+test_that("print says what se_design is where it is not svyglm's SE", {
+  skip_under_memcheck()
+  d <- api_designs()
+  said <- function(fit) {
+    gsub("\\s+", " ", paste(utils::capture.output(print(fit)), collapse = " "))
+  }
+  f <- sch.wide ~ ell + meals
+  expect_match(said(quick_fit(f, design = d$cluster)),
+               "design-based estimate and SE, as svyglm() gives them", fixed = TRUE)
+  expect_match(said(quick_fit(f, design = d$cluster, small_sample = "corrected")),
+               "leverage-corrected SE", fixed = TRUE)
+  # Replicate weights with some negative: refits that keep them.
+  a <- d$data$apiclus1
+  rep <- d$replicate
+  rw <- as.matrix(rep$repweights)
+  rw[1:3, 2] <- -0.2
+  neg <- suppressWarnings(survey::svrepdesign(
+    data = a, repweights = rw, weights = ~pw, type = "JK1",
+    scale = rep$scale, combined.weights = FALSE))
+  expect_match(said(suppressWarnings(quick_fit(f, design = neg))),
+               "replicate refits that keep their negative weights", fixed = TRUE)
+  # Grouped rows on a replicate design: refits with their trials.
+  a$yes <- round(a$api00 / 100)
+  a$no <- 10L - a$yes
+  grp <- survey::as.svrepdesign(survey::svydesign(ids = ~dnum, weights = ~pw,
+                                                  data = a, fpc = ~fpc))
+  expect_match(said(quick_fit(cbind(yes, no) ~ ell, design = grp)),
+               "grouped rows with their trials", fixed = TRUE)
+})
