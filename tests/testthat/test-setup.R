@@ -227,15 +227,15 @@ test_that("every design class svyglm() fits gives its estimate, SE and df", {
   for (nm in names(cases)) {
     d <- cases[[nm]][[1]]
     f <- cases[[nm]][[2]]
+    # Converged past svyglm()'s usual 1e-8: at 1e-12 its last curvature,
+    # from the iterate before the last, still moves its SE by 1e-6.
     ref <- survey::svyglm(f, design = d, family = stats::quasibinomial(),
-                          control = stats::glm.control(epsilon = 1e-12))
+                          control = stats::glm.control(epsilon = 1e-15,
+                                                       maxit = 100))
     fit <- quick_fit(f, design = d)
     expect_identical(fit$design_class, cases[[nm]][[3]], label = nm)
-    # svyglm() stops when the deviance changes by less than 1e-12 of
-    # itself, which leaves its coefficients about 1e-6 of themselves from
-    # the maximum, and takes its curvature at the iterate before the last.
-    expect_equal(fit$theta_hat, coef(ref), tolerance = 1e-5, label = nm)
-    expect_equal(fit$se_design, sqrt(diag(vcov(ref))), tolerance = 1e-5,
+    expect_equal(fit$theta_hat, coef(ref), tolerance = 1e-6, label = nm)
+    expect_equal(fit$se_design, sqrt(diag(vcov(ref))), tolerance = 1e-6,
                  label = nm)
     expect_identical(fit$small_sample[c("setting", "df")],
                      list(setting = "t", df = df.residual(ref)), label = nm)
