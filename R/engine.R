@@ -87,7 +87,7 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
   prior <- make_prior(prior_args$mean, prior_args$sd, prior_args$prec, X, w,
                       fun = fun)
   drawn <- draw_seed(settings$seed)
-  seed <- settings$seed <- drawn$seed
+  seed <- drawn$seed
   done <- FALSE
   on.exit(if (!done) drawn$undo())
 
@@ -96,50 +96,32 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
   est <- with_saved_rng({
     mle <- pseudo_mle(X, y, w, prior, settings$adjust, fun = fun)
     dc <- design_covariance(mle, rows, X, y, settings$adjust, settings$cores,
-                            settings$cl, settings$progress, fun = fun)
-    # small_sample: nu, and the corrected J (small-sample.R).
-    dc <- small_sample_step(settings$small_sample, dc, mle, rows, X, y, fun,
-                            defaulted = settings$small_sample_default,
-                            adjust = settings$adjust)
+                            settings$cl, settings$progress, fun = fun,
+                            small_sample = settings$small_sample,
+                            defaulted = settings$small_sample_default)
     adj <- adjustment_map(settings$adjust, mle$theta_hat, mle$H, dc$J,
                           rows$df, fun = fun)
     metric <- chain_metric(X, y, w, mle, dc$J, adj, prior, settings$adjust,
                            fun = fun)
     c(mle, dc, metric, list(map = adj))
   })
-  target_of <- function(sampler) {
-    kavro_target(X, y, w, est$map$W, est$map$center, est$map$offset,
-                 est$map$scale, prior$mean, prior$prec, sampler,
-                 prior_given = prior$given, routine = fun)
-  }
-  bound <- sampler_bind(settings$sampler, est)
-  target <- target_of(bound)
-  # The sampler that runs the chains ("auto": the one its pilot on the
-  # target chose), with its run lengths.
-  chosen <- sampler_choose(bound, target, seed, settings$cores)
-  if (!identical(chosen, bound)) target <- target_of(chosen)
-  settings <- chosen_lengths(settings, target$sampler, fun)
+  chosen <- resolve_sampler(settings, est, X, y, w, prior, seed)
+  target <- chosen$target
+  # The settings as the fit ran them: its seed and the run lengths of the
+  # sampler chosen.
+  settings <- used_settings(settings, seed, chosen$lengths)
+  plan <- chosen$plan
   inits <- sampler_inits(target$sampler, est,
                          start_deviates(settings$chains, ncol(X), seed))
   set_up <- proc.time()[["elapsed"]] - started
 
-  plan <- ess_schedule(run_plan(settings$burn_in, settings$n_iter,
-                                settings$thin, NULL, fun),
-                       settings$ess_target, settings$chains)
-  # Small fits run their chains here: forks would cost more than they gain.
-  chain_cores <- if (as.numeric(nrow(X)) * ncol(X) < fit_fork_size()) 1L else
-    settings$cores
-  runs <- run_chains(target, inits, plan, seed, chain_cores, settings$cl,
-                     settings$progress, settings$checkpoint, settings$future)
-  reached <- attr(runs, "reached")
-  # A run to an ESS target: the chains' common length.
-  if (!is.null(plan$ess)) plan$n_iter <- as.integer(runs[[1L]]$iterations)
-  # small_sample: the scale mixture of the kept draws (small-sample.R).
-  runs <- small_sample_draws(runs, est, target, seed)
+  sampled <- sample_chains(target, inits, plan, est, seed, settings)
   time <- c(set_up = set_up,
             chains = proc.time()[["elapsed"]] - started - set_up)
-  fit <- new_kavro_logit(call, model, rows, X, y, est, target, runs, settings,
-                         plan, time, reached)
+  fit <- new_kavro_logit(call, model, rows, X, y, est, target, sampled$runs,
+                         settings, sampled$plan, time, sampled$reached,
+                         chosen$pilot)
+  reached <- sampled$reached
   small_sample_warn(est$small_sample, fun)
   warn_ess_short(fit$ess_run, fit$diagnostics, fun)
   warn_mixing(fit$diagnostics, settings$chains,
@@ -150,6 +132,51 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
   # an error (options(warn = 2), tryCatch()) abandons the call as well.
   done <- TRUE
   fit
+}
+
+# The sampler that runs the chains, resolved in one step: bound to the
+# fit's chain metric, chosen ("auto": by its pilot on the target), with
+# its target (made once), its run lengths and the plan of the run.
+resolve_sampler <- function(settings, est, X, y, w, prior, seed) {
+  fun <- settings$fun
+  target_of <- function(sampler) {
+    kavro_target(X, y, w, est$map$W, est$map$center, est$map$offset,
+                 est$map$scale, prior$mean, prior$prec, sampler,
+                 prior_given = prior$given, routine = fun)
+  }
+  choice <- sampler_choose(sampler_bind(settings$sampler, est), target_of,
+                           seed, settings$cores)
+  lengths <- run_lengths(settings$given, choice$sampler$name, fun)
+  check_thin(lengths$n_iter, settings$thin, fun)
+  plan <- ess_schedule(run_plan(lengths$burn_in, lengths$n_iter,
+                                settings$thin, NULL, fun),
+                       lengths$ess_target, settings$chains)
+  c(choice, list(lengths = lengths, plan = plan))
+}
+
+# The chains of the fit, with their draws as the fit keeps them (under
+# small_sample "t" and "corrected", moved by the scale mixture,
+# small-sample.R), whether a run to an ESS target reached it, and the plan
+# as run (its n_iter the chains' common length). Small fits run their
+# chains here whatever cores: forks would cost more than they gain.
+sample_chains <- function(target, inits, plan, est, seed, settings) {
+  cores <- if (as.numeric(nrow(target$X)) * ncol(target$X) < fit_fork_size()) {
+    1L
+  } else settings$cores
+  runs <- run_chains(target, inits, plan, seed, cores, settings$cl,
+                     settings$progress, settings$checkpoint, settings$future)
+  ran <- if (is.null(plan$ess)) plan else
+    c(plan[setdiff(names(plan), "n_iter")],
+      list(n_iter = as.integer(runs[[1L]]$iterations)))
+  list(runs = small_sample_draws(runs, est, target, seed), plan = ran,
+       reached = attr(runs, "reached"))
+}
+
+# The settings a fit ran with: those checked, with the seed drawn for it
+# and the run lengths of the sampler chosen.
+used_settings <- function(settings, seed, lengths) {
+  keep <- setdiff(names(settings), c("seed", names(lengths)))
+  c(settings[keep], list(seed = seed), lengths)
 }
 
 # The run's arguments of kavro_logit() and kavro_logit_fit(), checked in

@@ -60,7 +60,8 @@ pseudo_mle <- function(X, y, w, prior, adjust, fun = "kavro_logit") {
 # replicate's refit fails (which stops an adjusted fit). The replicate
 # refits run over `cores` or `cl`, with a progress bar when `progress`.
 design_covariance <- function(mle, rows, X, y, adjust, cores = 1L, cl = NULL,
-                              progress = FALSE, fun = "kavro_logit") {
+                              progress = FALSE, fun = "kavro_logit",
+                              small_sample = "none", defaulted = FALSE) {
   p <- ncol(X)
   coefnames <- colnames(X)
   H <- mle$H
@@ -80,7 +81,9 @@ design_covariance <- function(mle, rows, X, y, adjust, cores = 1L, cl = NULL,
     J <- (J + t(J)) / 2
     dimnames(J) <- list(coefnames, coefnames)
   }
-  list(J = J, cov_design = sandwich(H, J, coefnames))
+  # small_sample: nu, and for "corrected" its J (small-sample.R).
+  small_sample_step(small_sample, list(J = J, cov_design = sandwich(H, J, coefnames)),
+                    mle, rows, X, y, fun, defaulted = defaulted, adjust = adjust)
 }
 
 # The design-based covariance H^-1 J H^-1 of theta_hat, symmetrised, its

@@ -9,7 +9,8 @@
 # the run's arguments as used. `reached` (a run to an ESS target): whether
 # the chains reached the target before n_iter.
 new_kavro_logit <- function(call, model, rows, X, y, est, target, runs,
-                            settings, plan, time, reached = NULL) {
+                            settings, plan, time, reached = NULL,
+                            pilot = NULL) {
   coefnames <- colnames(X)
   keep_data <- settings$keep_data
   n_chains <- length(runs)
@@ -36,6 +37,7 @@ new_kavro_logit <- function(call, model, rows, X, y, est, target, runs,
     scale = target$scale, prior_mean = target$prior_mean,
     prior_prec = target$prior_prec, prior_given = target$prior_given,
     sampler = s, prop_chol = s$prop_chol, likelihood = logit_likelihood,
+    pilot = pilot,
     adjust = settings$adjust, separated = est$separated,
     seed = settings$seed, burn_in = plan$burn_in, n_iter = plan$n_iter,
     thin = plan$thin, call = call, formula = model$formula,

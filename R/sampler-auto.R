@@ -88,9 +88,8 @@ watched_mclapply <- function(X, FUN, cores) {
 }
 
 sampler_bind.kavro_sampler_auto <- function(s, metric) {
-  s$imh <- sampler_bind(s$imh, metric)
-  s$nuts <- sampler_bind(s$nuts, metric)
-  s
+  sampler_with(s, list(imh = sampler_bind(s$imh, metric),
+                       nuts = sampler_bind(s$nuts, metric)))
 }
 
 sampler_check.kavro_sampler_auto <- function(s, routine) {
@@ -98,12 +97,15 @@ sampler_check.kavro_sampler_auto <- function(s, routine) {
   sampler_check(s$nuts, routine)
 }
 
-# The sampler that runs the chains of `target`: its own for every sampler
-# but "auto".
-sampler_choose <- function(s, target, seed, cores = 1L) {
+# The sampler that runs the chains, and its target, made by target_of(),
+# a function of the sampler: for every sampler but "auto" its own, with
+# no pilot.
+sampler_choose <- function(s, target_of, seed, cores = 1L) {
   UseMethod("sampler_choose")
 }
-sampler_choose.default <- function(s, target, seed, cores = 1L) s
+sampler_choose.default <- function(s, target_of, seed, cores = 1L) {
+  list(sampler = s, target = target_of(s), pilot = NULL)
+}
 
 # "auto": auto_pilot proposals of the independence sampler, drawn from a
 # stream of `seed` of their own (neither a chain's nor the starting
@@ -114,8 +116,11 @@ sampler_choose.default <- function(s, target, seed, cores = 1L) s
 # evaluated in batches, on `cores` forked processes where there are
 # several and the pilot is large enough to gain from them (each proposal's
 # value is the same wherever it is evaluated).
-sampler_choose.kavro_sampler_auto <- function(s, target, seed, cores = 1L) {
+# The pilot runs on the independence sampler's own target, which is the
+# chains' target when it is chosen.
+sampler_choose.kavro_sampler_auto <- function(s, target_of, seed, cores = 1L) {
   imh <- s$imh
+  target <- target_of(imh)
   p <- length(imh$mode)
   # Substream 3 of chain 1's stream: its own (chain_substreams()).
   stream <- chain_substreams(1L, seed, 3L)[[1L]]
@@ -143,14 +148,19 @@ sampler_choose.kavro_sampler_auto <- function(s, target, seed, cores = 1L) {
     unlist(vals, use.names = FALSE) - imh_log_proposal(sc$r2, imh$df, p)
   })
   k <- pareto_khat(lr)
-  chosen <- if (isTRUE(k <= auto_khat_bound)) imh else s$nuts
-  chosen$pilot <- c(proposals = auto_pilot, khat = k)
-  chosen
+  pilot <- c(proposals = auto_pilot, khat = k)
+  if (isTRUE(k <= auto_khat_bound)) {
+    list(sampler = imh, target = target, pilot = pilot)
+  } else {
+    list(sampler = s$nuts, target = target_of(s$nuts), pilot = pilot)
+  }
 }
 
-# What sampler = "auto" chose on, for print()'s line.
-pilot_note <- function(s) {
-  if (is.null(s$pilot)) return("")
+# What sampler = "auto" chose on, for print()'s line: the fit's pilot (a
+# fit saved by 0.5.0 kept it in its sampler).
+pilot_note <- function(s, fit = NULL) {
+  pilot <- fit$pilot %||% s$pilot
+  if (is.null(pilot)) return("")
   sprintf(' (chosen by sampler = "auto": k-hat %.2f over %d pilot proposals)',
-          s$pilot[["khat"]], as.integer(s$pilot[["proposals"]]))
+          pilot[["khat"]], as.integer(pilot[["proposals"]]))
 }

@@ -27,10 +27,10 @@
 #'   current state (see [kavro_logit()]).
 #' @export
 kavro_imh <- function(mode, prop_chol, df = 10, batch = NULL) {
-  s <- imh_sampler_of(make_imh_control(list(df = df, batch = batch),
-                                       fun = "kavro_imh", p = length(mode)))
-  s$mode <- mode
-  s$prop_chol <- prop_chol
+  s <- sampler_with(
+    imh_sampler_of(make_imh_control(list(df = df, batch = batch),
+                                    fun = "kavro_imh", p = length(mode))),
+    list(mode = mode, prop_chol = prop_chol))
   sampler_check(s, "kavro_imh")
   s
 }
@@ -105,10 +105,9 @@ imh_batch_size <- function(n, p) {
 sampler_bind.kavro_sampler_imh <- function(s, metric) {
   prop_chol <- metric$post_chol
   dimnames(prop_chol) <- NULL
-  s$mode <- unname(metric$mode)
-  s$prop_chol <- prop_chol
-  if (is.null(s$df)) s$df <- imh_df(length(s$mode))
-  s
+  mode <- unname(metric$mode)
+  sampler_with(s, c(list(mode = mode, prop_chol = prop_chol),
+                    if (is.null(s$df)) list(df = imh_df(length(mode)))))
 }
 
 sampler_check.kavro_sampler_imh <- function(s, routine) {
@@ -294,7 +293,7 @@ sampler_line.kavro_sampler_imh <- function(s, fit) {
                 "acceptance %s; Pareto k-hat %.2f%s"),
           if (is.finite(s$df)) sprintf("t proposal, df %g", s$df) else
             "normal proposal",
-          two_decimals(fit$accept), fit$imh$khat, pilot_note(s))
+          two_decimals(fit$accept), fit$imh$khat, pilot_note(s, fit))
 }
 
 # Acceptance below this, or k-hat above imh_khat_warn, warns.

@@ -45,9 +45,7 @@ make_nuts_control <- function(control, fun = "kavro_logit") {
 sampler_bind.kavro_sampler_nuts <- function(s, metric) {
   metric_chol <- metric$post_chol
   dimnames(metric_chol) <- NULL
-  s$mode <- unname(metric$mode)
-  s$metric_chol <- metric_chol
-  s
+  sampler_with(s, list(mode = unname(metric$mode), metric_chol = metric_chol))
 }
 
 sampler_check.kavro_sampler_nuts <- function(s, routine) {
@@ -139,7 +137,7 @@ sampler_line.kavro_sampler_nuts <- function(s, fit) {
                 "depth %.1f; %d divergent, %d at the largest depth%s"),
           two_decimals(n$step_size), two_decimals(n$accept_stat),
           mean(n$mean_depth), as.integer(sum(n$divergent)),
-          as.integer(sum(n$max_depth_hits)), pilot_note(s))
+          as.integer(sum(n$max_depth_hits)), pilot_note(s, fit))
 }
 
 # One warning when NUTS iterations diverged or hit the largest tree depth.
@@ -182,12 +180,12 @@ sampler_warn.kavro_sampler_nuts <- function(s, fit) {
 #' @export
 kavro_nuts <- function(mode, metric_chol, max_depth = 10, delta = 0.8,
                        step_size = 1) {
-  s <- nuts_sampler_of(make_nuts_control(list(max_depth = max_depth,
-                                              delta = delta,
-                                              step_size = step_size),
-                                         fun = "kavro_nuts"))
-  s$mode <- mode
-  s$metric_chol <- metric_chol
+  s <- sampler_with(
+    nuts_sampler_of(make_nuts_control(list(max_depth = max_depth,
+                                           delta = delta,
+                                           step_size = step_size),
+                                      fun = "kavro_nuts")),
+    list(mode = mode, metric_chol = metric_chol))
   sampler_check(s, "kavro_nuts")
   s
 }

@@ -8,8 +8,7 @@ sampler_bind.kavro_sampler_rwm <- function(s, metric) {
   L <- metric$post_chol
   prop_chol <- L * (2.38 / sqrt(ncol(L)))
   dimnames(prop_chol) <- NULL
-  s$prop_chol <- prop_chol
-  s
+  sampler_with(s, list(prop_chol = prop_chol))
 }
 
 sampler_check.kavro_sampler_rwm <- function(s, routine) {

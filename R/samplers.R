@@ -124,19 +124,19 @@ check_thin <- function(n_iter, thin, fun) {
   }
 }
 
-# The settings with the run lengths of the sampler that runs the chains
-# (for "auto", the one it chose).
-chosen_lengths <- function(settings, sampler, fun) {
-  lengths <- run_lengths(settings$given, sampler$name, fun)
-  check_thin(lengths$n_iter, settings$thin, fun)
-  settings[names(lengths)] <- lengths
-  settings
-}
-
 # `warmup` names the iterations before the kept ones in print().
 new_sampler <- function(name, label, settings, warmup = "burn-in") {
   structure(c(list(name = name, label = label, warmup = warmup), settings),
             class = c(paste0("kavro_sampler_", name), "kavro_sampler"))
+}
+
+# A sampler of s's kind with `fields` given (in place where s has them,
+# after its settings otherwise): bound samplers are made by it from the
+# unbound ones, which stay as they were.
+sampler_with <- function(s, fields) {
+  settings <- unclass(s)[setdiff(names(s), c("name", "label", "warmup"))]
+  for (nm in names(fields)) settings[nm] <- list(fields[[nm]])
+  new_sampler(s$name, s$label, settings, s$warmup)
 }
 
 sampler_bind <- function(s, metric) UseMethod("sampler_bind")

@@ -60,8 +60,9 @@ small_sample_setting <- function(small_sample, fun = "kavro_logit") {
 }
 
 # The setting as it applies to these rows, nu, and the corrected J and
-# cov_design when "corrected" takes them: `dc` is design_covariance()'s
-# result, returned with J, cov_design and small_sample (the fit's field:
+# cov_design when "corrected" takes them (design_covariance()'s last
+# step): `dc` holds J and cov_design of the design's own variance; the
+# result has the J and cov_design of the fit and small_sample (the fit's field:
 # setting, asked, df = the nu of the posterior, capped, n_psu, and for
 # "corrected" df_design and df_coef). `defaulted`: the setting is the
 # argument's default, which a design with too few degrees of freedom for a
@@ -146,10 +147,10 @@ small_sample_step <- function(setting, dc, mle, rows, X, y, fun,
     field$df_coef <- stats::setNames(cj$df, colnames(X))
     J <- (cj$J + t(cj$J)) / 2
     dimnames(J) <- dimnames(dc$J)
-    dc$J <- J
-    dc$cov_design <- sandwich(mle$H, J, colnames(X))
     field$capped <- cj$capped
     field$n_psu <- cj$n_psu
+    return(list(J = J, cov_design = sandwich(mle$H, J, colnames(X)),
+                small_sample = field))
   }
   c(dc, list(small_sample = field))
 }

@@ -217,12 +217,15 @@ test_that("checkpoint keys are the digests they were, made without a temporary f
   # The digests below were made by writing each value to a file and
   # hashing the file; a key made another way must hash the same bytes, or
   # no checkpoint written before would resume.
-  vals <- list(NULL, matrix(c(1.5, -2, 0, 1e-300), 2), 1:3, c(TRUE, NA),
+  # (.Machine$double.xmin rather than a literal such as 1e-300, whose
+  # parse under valgrind, without long doubles, differs in the last bit.)
+  vals <- list(NULL, matrix(c(1.5, -2, 0, .Machine$double.xmin), 2), 1:3,
+               c(TRUE, NA),
                "abc", list(a = 1, b = "x"), numeric(0),
                structure(c(2.5, 3), class = "foo"))
   big <- with_seed(3, rnorm(2^20 + 5))
   cases <- list(
-    list(vals, "f8046354ea36587d24c88cbd1fcc7e97"),
+    list(vals, "54d8a13a4febdc1d755357b289468cb1"),
     list(list(), "d41d8cd98f00b204e9800998ecf8427e"),
     # More than one slice of 2^20 elements, integer and logical vectors.
     list(list(big, as.integer(big[1:20] * 100), big[1:3] > 0),

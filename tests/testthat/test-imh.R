@@ -197,15 +197,17 @@ test_that("auto falls back to nuts when the proposal misses the posterior", {
   s$prop_chol <- s$prop_chol / 8
   auto <- structure(list(imh = s, nuts = kavro_nuts(s$mode, s$prop_chol)),
                     class = c("kavro_sampler_auto", "kavro_sampler"))
-  got <- Kavro:::sampler_choose(auto, case$target, 1L)
-  expect_s3_class(got, "kavro_sampler_nuts")
+  # The pilot's target: the fixture's, whichever sampler it is made for.
+  target_of <- function(sampler) case$target
+  got <- Kavro:::sampler_choose(auto, target_of, 1L)
+  expect_s3_class(got$sampler, "kavro_sampler_nuts")
   skip_on_os("windows")
   # The pilot forks only when it is large; forked, its values are the same.
-  expect_identical(Kavro:::sampler_choose(auto, case$target, 1L, 2L)$pilot,
+  expect_identical(Kavro:::sampler_choose(auto, target_of, 1L, 2L)$pilot,
                    got$pilot)
   old <- options(kavro.auto_fork_size = 0)
   on.exit(options(old), add = TRUE)
-  expect_identical(Kavro:::sampler_choose(auto, case$target, 1L, 2L)$pilot,
+  expect_identical(Kavro:::sampler_choose(auto, target_of, 1L, 2L)$pilot,
                    got$pilot)
   expect_gt(got$pilot[["khat"]], 0.7)
   expect_warning(Kavro:::sampler_warn(s, list(accept = c(0.9, 0.8),

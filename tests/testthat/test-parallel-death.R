@@ -154,7 +154,7 @@ test_that("the forked processes of the auto pilot end when the fit's process is 
     "          writeLines('', paste0(me, '-survived'))",
     "        }",
     "      }))",
-    "evalq(sampler_choose(input$auto, input$target, 1L, 2L),",
+    "evalq(sampler_choose(input$auto, function(s) input$target, 1L, 2L),",
     "      list(input = input), asNamespace('Kavro'))"),
     timeout = 60)
   expect_identical(status, 137L)
