@@ -103,7 +103,7 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
                           rows$df, fun = fun)
     metric <- chain_metric(X, y, w, mle, dc$J, adj, prior, settings$adjust,
                            fun = fun)
-    c(mle, dc, metric, list(map = adj))
+    new_estimate(mle, dc, metric, adj)
   })
   chosen <- resolve_sampler(settings, est, X, y, w, prior, seed)
   target <- chosen$target

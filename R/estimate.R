@@ -54,6 +54,14 @@ pseudo_mle <- function(X, y, w, prior, adjust, fun = "kavro_logit") {
   list(theta_hat = theta_hat, H = H, separated = separated)
 }
 
+# The fit's estimate, made once from the estimation steps' results: the
+# pseudo-maximum (pseudo_mle()), the design covariance with the
+# small-sample setting (design_covariance()), the chain metric
+# (chain_metric()) and the adjustment map (adjustment_map()).
+new_estimate <- function(mle, dc, metric, map) {
+  structure(c(mle, dc, metric, list(map = map)), class = "kavro_estimate")
+}
+
 # J and cov_design = H^-1 J H^-1 at the pseudo-maximum `mle` of
 # pseudo_mle(), for the rows object `rows`: both NA under separation (the
 # score's design variance means nothing at a posterior mode) and when a

@@ -184,15 +184,18 @@ small_sample_draws <- function(runs, est, target, seed) {
   streams <- tau_streams(length(runs), seed)
   mix <- mixture_map(map_curvature(est$H, est$map), target$prior_prec,
                      target$prior_mean, est$theta_hat)
-  for (k in seq_along(runs)) {
-    n <- nrow(runs[[k]]$draws)
+  # Each chain's result with its draws moved; the chains' own draws are
+  # not kept.
+  lapply(seq_along(runs), function(k) {
+    run <- runs[[k]]
     tau <- with_saved_rng({
       assign(".Random.seed", streams[[k]], envir = globalenv())
-      stats::rgamma(n, shape = nu / 2, rate = nu / 2)
+      stats::rgamma(nrow(run$draws), shape = nu / 2, rate = nu / 2)
     })
-    runs[[k]]$draws <- mix(runs[[k]]$draws, tau)
-  }
-  runs
+    structure(c(list(draws = mix(run$draws, tau)),
+                unclass(run)[setdiff(names(run), "draws")]),
+              class = class(run))
+  })
 }
 
 # theta' = mu_tau + L_tau L_1^-1 (theta - mu_1) for draws (one a row) and
