@@ -51,3 +51,18 @@ forking <- function(expr) {
   on.exit(options(old))
   expr
 }
+
+# Whether expr draws a picture (its PNG page well above a blank one) and
+# returns invisibly.
+draws_picture <- function(expr) {
+  blank <- tempfile(fileext = ".png")
+  drawn <- tempfile(fileext = ".png")
+  on.exit(unlink(c(blank, drawn)))
+  grDevices::png(blank, width = 400, height = 300)
+  graphics::plot.new()
+  grDevices::dev.off()
+  grDevices::png(drawn, width = 400, height = 300)
+  visible <- tryCatch(withVisible(expr)$visible,
+                      finally = grDevices::dev.off())
+  !visible && file.size(drawn) > 3 * file.size(blank)
+}

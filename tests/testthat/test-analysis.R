@@ -199,7 +199,7 @@ test_that("plot names unknown coefficients", {
   expect_error(plot(fit, pars = c("x", "nonsense")),
                "pars names no coefficient of the fit: nonsense in plot",
                class = "kavro_error_input")
-  expect_invisible(plot(fit, pars = "x"))
+  expect_true(draws_picture(plot(fit, pars = "x")))
 })
 
 test_that("survey's own refusal of a design comes through classed", {

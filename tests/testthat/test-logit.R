@@ -253,9 +253,7 @@ test_that("the methods give glm-shaped results", {
                    c("mean", "sd", "theta_hat", "se_design", "2.5%", "50%",
                      "97.5%", "ess_bulk", "ess_tail", "rhat"))
   expect_output(print(s), "rhat")
-  pdf(NULL)
-  on.exit(grDevices::dev.off())
-  expect_invisible(plot(fit))
+  expect_true(draws_picture(plot(fit)))
   skip_if_not_installed("coda")
   mc <- coda::as.mcmc(fit)
   expect_s3_class(mc, "mcmc.list")
@@ -336,16 +334,20 @@ test_that("bad input gets a clear error before any sampling", {
     expect_identical(lengths(gregexpr(" in kavro_logit", msg, fixed = TRUE)),
                      1L, label = msg)
   }
-  expect_error(
+  # The default t has no df here: it falls back to "none", and the
+  # curvature adjustment is refused after it.
+  expect_error(expect_message(
     kavro_logit(y ~ x + z + g, design = few_clusters, progress = FALSE),
+    "too few for t intervals", class = "kavro_message"),
     paste("adjust = \"curvature\" needs a design with more degrees of",
           "freedom than coefficients, but it has 2 for 5 coefficients in",
           "kavro_logit: use adjust = \"magnitude\""),
     class = "kavro_error_design")
   # "magnitude" needs only a positive trace.
-  expect_s3_class(quick_fit(y ~ x + z + g, design = few_clusters,
-                            adjust = "magnitude"),
-                  "kavro_logit")
+  expect_message(fit <- quick_fit(y ~ x + z + g, design = few_clusters,
+                                  adjust = "magnitude"),
+                 "too few for t intervals", class = "kavro_message")
+  expect_s3_class(fit, "kavro_logit")
 })
 
 test_that("sampling weights times a constant give the same fit", {

@@ -30,7 +30,8 @@ test_that("tidy, glance and augment give broom's columns from the posterior", {
   expect_identical(names(td), c("term", "estimate", "std.error"))
   expect_identical(td$term, colnames(d))
   expect_identical(td$estimate, unname(coef(fit)))
-  expect_identical(td$std.error, unname(apply(d, 2L, stats::sd)))
+  # The posterior sd: the root of vcov()'s diagonal, the draws' covariance.
+  expect_equal(td$std.error, unname(sqrt(diag(vcov(fit)))), tolerance = 1e-12)
   full <- generics::tidy(fit, conf.int = TRUE, conf.level = 0.9,
                          estimate.method = "median", se_design = TRUE,
                          ess = TRUE, rhat = TRUE)

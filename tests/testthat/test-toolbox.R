@@ -154,9 +154,7 @@ test_that("margins and term tests give the design-based answers", {
   expect_equal(tt$p, drop(rt$p), tolerance = 1e-5)
   expect_error(kavro_term_test(fit, ~meals), "terms the model does not have: meals",
                class = "kavro_error_input")
-  pdf(NULL)
-  on.exit(grDevices::dev.off())
-  expect_invisible(plot(fit, type = "intervals", compare = fit))
+  expect_true(draws_picture(plot(fit, type = "intervals", compare = fit)))
 })
 
 test_that("margins are a table of means, slopes and contrasts that svyglm agrees with at its estimate", {
