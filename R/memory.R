@@ -32,8 +32,9 @@ format_bytes <- function(bytes) {
   sprintf("%.3g %s", bytes / 1024^(k - 1L), units[k])
 }
 
-# A collection of the young generation, about a millisecond: a loop over
-# blocks of rows calls it after each block, so that the block's copies are
-# freed at once. R would otherwise let them pile up to a fraction of the
+# A collection of the young generation, about a millisecond in a fresh
+# session and more in one that holds a large heap: a loop over blocks of
+# rows calls it between blocks, so that a block's copies are freed before
+# the next is made. R would otherwise let them pile up to a fraction of the
 # whole heap (the data included) before it collects.
 collect_young <- function() invisible(gc(full = FALSE))

@@ -111,15 +111,17 @@ run_chains <- function(target, inits, plan, seed, cores = 1L, cl = NULL,
     progress_ticker(n_chains * (plan$burn_in + plan$n_iter))
   }
   dispatch <- function(job, idx) {
+    # A chain that ends a round has not finished: only whole runs say so.
+    announce <- show && is.null(job$until)
     with_saved_rng({
       if (future) {
         future_run(idx, job,
-                   if (show) function(k) message(chain_done(k, n_chains)))
+                   if (announce) function(k) message(chain_done(k, n_chains)))
       } else if (!is.null(cl)) {
-        done <- if (show) function(k) message(chain_done(k, n_chains))
+        done <- if (announce) function(k) message(chain_done(k, n_chains))
         cluster_run(cl, idx, chain_task, job, done)
       } else if (!local) {
-        if (show) job$announce <- n_chains
+        if (announce) job$announce <- n_chains
         forked_run(idx, job, cores)
       } else {
         lapply(idx, chain_task, job = job, tick = tick)
@@ -144,6 +146,11 @@ run_chains <- function(target, inits, plan, seed, cores = 1L, cl = NULL,
     }
     kept <- point %/% plan$thin
     reached <- ess_reached(pooled_kept(states, kept), plan$ess$need)
+    if (show && !local) {
+      message(sprintf("%d chains at %d of at most %d iterations: ESS %s",
+                      n_chains, point, plan$n_iter,
+                      if (reached) "reached" else "not yet reached"))
+    }
     if (reached || point >= plan$n_iter) break
   }
   out <- lapply(idx, function(k) {

@@ -50,7 +50,7 @@ column_rank <- function(X, rows = NULL, block = 65536L) {
   for (start in seq(1L, n, by = block)) {
     qx <- qr(rbind(R, pick(start:min(n, start + block - 1L))))
     R <- qr.R(qx)[, order(qx$pivot), drop = FALSE]
-    collect_young()
+    if (start + block <= n) collect_young()
   }
   qx <- qr(R)
   list(rank = qx$rank, pivot = qx$pivot)

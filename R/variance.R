@@ -82,7 +82,9 @@ linearisation_variance <- function(X, r, rows, block = 65536L) {
     k <- sort(unique(at[i]))
     totals[k, ] <- totals[k, ] +
       rowsum(X[i, , drop = FALSE] * r[i], at[i], reorder = TRUE)
-    collect_young()
+    # Between blocks only: after the last one the copies go with the call,
+    # and a collection would cost the more the larger the session's heap.
+    if (start + block <= nrow(X)) collect_young()
   }
   fpc <- rows$fpc
   for (el in c("popsize", "sampsize")) {
