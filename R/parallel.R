@@ -341,8 +341,8 @@ check_future <- function() {
 # result of each chain, NULL for a chain whose process died. One process a
 # core, not a chain: a forked process copies each page of the session's
 # memory that it writes to, and over a chain it writes to most of them
-# (about half a second a process in a session with survey loaded,
-# bench/imh.md), so a process that runs several chains pays that once.
+# (bench/imh.md measures it), so a process that runs several chains pays
+# that once.
 # Each process takes the next chain no process has taken (its claim is a
 # directory, made atomically) and writes each chain it ends to a file at
 # once, so that a process that dies takes only the chain it was running

@@ -25,8 +25,7 @@ check_rank <- function(X, fun = "kavro_logit") {
 # full_rank_share and that error, bounded through LAPACK's estimate of
 # kappa, is below 1e-4 of the smallest share squared, qr() would find full
 # rank and move nothing, and that is the answer, without qr()'s pass over
-# X (about 0.1 s at 20,000 rows and 30 columns, 1 s at 10^6 rows and 20,
-# against 0.01 and 0.15 s). A chain of nearly collinear columns can show
+# X, several times the cost of X'X. A chain of nearly collinear columns can show
 # shares of 1e-3 where qr() finds a column aliased; the bound on the
 # error sends it to qr(). Otherwise (a share or bound short, or a factor
 # that fails), qr() itself: more rows than `block` go through it a block at a

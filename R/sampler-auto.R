@@ -43,10 +43,9 @@ auto_pilot <- 200L
 auto_khat_bound <- 0.5
 
 # The pilot is evaluated on several forked processes only from this many
-# products of rows and coefficients a proposal (a serial pilot of about a
-# second). Below it a fork costs more than it saves: a forked process
-# copies the pages of the session's memory it writes to, about 0.5 s in a
-# session with survey loaded (bench/imh.md).
+# products of rows and coefficients a proposal. Below it a fork costs more
+# than it saves: a forked process copies the pages of the session's
+# memory it writes to (bench/imh.md measures it).
 auto_fork_size <- 5e6
 
 # A size from which work forks: `default`, or the option `name` when set

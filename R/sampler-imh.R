@@ -37,7 +37,7 @@ kavro_imh <- function(mode, prop_chol, df = 10, batch = NULL) {
 
 # The largest batch: one call of cpp_adjpl_batch() does not poll for
 # interrupts, and the default rule keeps a call to about 5e7 products of
-# rows and coefficients (about 0.1 s).
+# rows and coefficients, short enough to answer an interrupt soon.
 imh_batch_max <- 256L
 
 # The settings of the independence sampler from `control`: df NULL is the
@@ -83,11 +83,10 @@ imh_df_min <- 0.1
 # The proposal's degrees of freedom by default: a t whose tails are
 # lighter the more coefficients there are. Against an exactly normal
 # target with the proposal's covariance, a t with few df is accepted less
-# and less as p grows (0.57 at p = 31 with df 10, 0.43 at p = 61), a
-# normal proposal is accepted most but has the lightest tails; df = 2p
-# (at least 10) gave acceptance 0.82 on the NHANES model (p = 8, Pareto
-# k-hat 0.25 to 0.37, where the normal gave 0.31 to 0.48) and 0.85 and
-# 0.81 on the simulated design at p = 31 and 61 (bench/imh.md).
+# and less as p grows, and a normal proposal is accepted most but has the
+# lightest tails, which the importance ratios' k-hat punishes; df = 2p
+# (at least 10) keeps both the acceptance and k-hat good from p = 8 to 61
+# (bench/imh.md has the figures).
 imh_df <- function(p) max(10, 2 * p)
 
 imh_sampler_of <- function(control) {

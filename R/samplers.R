@@ -32,8 +32,8 @@ samplers <- list(
   # With the fit's own metric the No-U-Turn sampler learns only its step
   # size, so a short warm-up does. Its kept iterations are set by the
   # mixing check rather than by the ESS (which 500 already passes): with 30
-  # to 60 coefficients, rank-normalised R-hat on 4 x 500 draws crossed 1.01
-  # by chance in 11 and 12 of 20 fits, on 4 x 750 in 0 and 1 of 20
+  # to 60 coefficients, rank-normalised R-hat on 4 x 500 draws crosses 1.01
+  # by chance in about half the fits, on 4 x 750 rarely
   # (bench/nuts_defaults.md).
   nuts = list(defaults = c(burn_in = 300L, n_iter = 750L, ess_target = NA),
               make = function(control, fun) {
