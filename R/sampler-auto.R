@@ -26,8 +26,8 @@ gpd_khat <- function(x, min_grid = 30) {
 # the independence sampler's proposals (sampler_choose()). Its control may
 # hold the settings of either.
 auto_sampler_of <- function(control, fun = "kavro_logit") {
-  nuts_names <- control_names$nuts
-  imh_names <- control_names$imh
+  nuts_names <- samplers$nuts$control
+  imh_names <- samplers$imh$control
   check_control(control, c(nuts_names, imh_names), fun,
                 unnamed = "control must be a named list")
   new_sampler("auto", "auto", list(

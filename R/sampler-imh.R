@@ -43,7 +43,7 @@ imh_batch_max <- 256L
 # The settings of the independence sampler from `control`: df NULL is the
 # rule of imh_df(), fixed once the number of coefficients is known.
 make_imh_control <- function(control, fun = "kavro_logit", p = NULL) {
-  check_control(control, control_names$imh, fun)
+  check_control(control, samplers$imh$control, fun)
   df <- control$df
   if (!is.null(df) && !(is.numeric(df) && length(df) == 1L && !is.na(df) &&
                         df > 0)) {

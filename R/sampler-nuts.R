@@ -25,7 +25,7 @@ nuts_control <- function(max_depth = 10, delta = 0.8, gamma = 0.05, t0 = 10,
 
 # The No-U-Turn sampler's settings from the `control` list of kavro_logit().
 make_nuts_control <- function(control, fun = "kavro_logit") {
-  check_control(control, control_names$nuts, fun)
+  check_control(control, samplers$nuts$control, fun)
   out <- do.call(nuts_control, c(control, list(fun = fun)))
   if (!is.numeric(out$max_depth) || length(out$max_depth) != 1L ||
       !isTRUE(out$max_depth %in% 1:20)) {

@@ -21,8 +21,8 @@
 #                                warnings after the chains
 # A new sampler is a new entry of `samplers` with these methods.
 
-# The samplers kavro_logit() knows: their run lengths by default and how
-# each is made from the `control` list.
+# The samplers kavro_logit() knows: their run lengths by default, the names
+# their `control` list may hold, and how each is made from it.
 samplers <- list(
   # A pilot of the independence sampler's proposals chooses between it
   # and NUTS (sampler_choose()); the run lengths are those of the sampler
@@ -36,6 +36,7 @@ samplers <- list(
   # by chance in about half the fits, on 4 x 750 rarely
   # (bench/nuts_defaults.md).
   nuts = list(defaults = c(burn_in = 300L, n_iter = 750L, ess_target = NA),
+              control = c("max_depth", "delta", "step_size"),
               make = function(control, fun) {
                 nuts_sampler_of(make_nuts_control(control, fun))
               }),
@@ -51,6 +52,7 @@ samplers <- list(
   # smallest bulk and tail ESS reach its share of 1,000, n_iter at most
   # (about 300 to 600 kept draws a chain with acceptance 0.8 to 0.9).
   imh = list(defaults = c(burn_in = 0L, n_iter = 4000L, ess_target = 1000),
+             control = c("df", "batch"),
              make = function(control, fun) {
                imh_sampler_of(make_imh_control(control, fun))
              }))
@@ -80,9 +82,6 @@ check_piece <- function(piece, width, n_kept, label) {
   piece
 }
 
-# The names a sampler's control list may hold.
-control_names <- list(imh = c("df", "batch"),
-                      nuts = c("max_depth", "delta", "step_size"))
 
 # A control list: a list whose elements are all named among `known`;
 # `unnamed`, when given, is the message for one that is not a named list.
