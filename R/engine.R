@@ -109,24 +109,23 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
   target <- chosen$target
   # The settings as the fit ran them: its seed and the run lengths of the
   # sampler chosen.
-  settings <- used_settings(settings, seed, chosen$lengths)
+  used <- used_settings(settings, seed, chosen$lengths)
   plan <- chosen$plan
   inits <- sampler_inits(target$sampler, est,
-                         start_deviates(settings$chains, ncol(X), seed))
+                         start_deviates(used$chains, ncol(X), seed))
   set_up <- proc.time()[["elapsed"]] - started
 
-  sampled <- sample_chains(target, inits, plan, est, seed, settings)
+  sampled <- sample_chains(target, inits, plan, est, seed, used)
   time <- c(set_up = set_up,
             chains = proc.time()[["elapsed"]] - started - set_up)
   fit <- new_kavro_logit(call, model, rows, X, y, est, target, sampled$runs,
-                         settings, sampled$plan, time, sampled$reached,
+                         used, sampled$plan, time, sampled$reached,
                          chosen$pilot)
-  reached <- sampled$reached
   small_sample_warn(est$small_sample, fun)
   warn_ess_short(fit$ess_run, fit$diagnostics, fun)
-  warn_mixing(fit$diagnostics, settings$chains,
+  warn_mixing(fit$diagnostics, used$chains,
               floor = if (!is.null(plan$ess)) plan$ess$need,
-              ess = is.null(plan$ess) || !isFALSE(reached), fun = fun)
+              ess = is.null(plan$ess) || !isFALSE(sampled$reached), fun = fun)
   sampler_warn(fit$sampler, fit)
   # Only a fit that comes back keeps the seed drawn for it: a warning made
   # an error (options(warn = 2), tryCatch()) abandons the call as well.
