@@ -108,7 +108,10 @@ if ("chains" %in% parts) {
 
 if ("time" %in% parts) {
   before <- Sys.getenv("KAVRO_BENCH_BEFORE")
-  if (!nzchar(before)) stop("KAVRO_BENCH_BEFORE must name the library of the build before")
+  # A smoke run without it times the installed build against itself.
+  if (!nzchar(before) && !smoke) {
+    stop("KAVRO_BENCH_BEFORE must name the library of the build before")
+  }
   calls <- as.integer(Sys.getenv("KAVRO_BENCH_CALLS", if (smoke) "1" else "3"))
   rounds <- as.integer(Sys.getenv("KAVRO_BENCH_ROUNDS", if (smoke) "1" else "5"))
   cases <- if (smoke) list(c(n = 2000, p = 5)) else
