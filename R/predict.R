@@ -94,7 +94,7 @@ fit_X <- function(object, fun) {
 }
 
 # Per row of X, the posterior mean, sd and quantiles `probs` of the linear
-# predictor (or of its logistic, with `response`), over the draws d (draws
+# predictor (or of the probability, linkinv() of it), over the draws d (draws
 # x coefficients). Rows in blocks, so that draws x rows stays within a few
 # million values.
 draw_summaries <- function(d, X, linkinv = NULL, probs = NULL) {

@@ -254,6 +254,31 @@ t_draws <- function(fit) {
   do.call(rbind, lapply(runs, `[[`, "draws"))
 }
 
+# The interval rows of one sample at every level: svyglm's confint(), then
+# each method's, intervals[[m]](level) giving its lo, hi and, where they
+# differ from svyglm's, its df and extra columns; NULL for a method whose
+# fit failed (its rows NA).
+sample_rows <- function(sv, nu, intervals) {
+  out <- list()
+  for (lv in levels_cov) {
+    ref <- 2 * qt(1 - (1 - lv) / 2, nu) * SE(sv)
+    ci <- confint(sv, level = lv)
+    out[[length(out) + 1L]] <- interval_rows("svyglm", lv,
+      stats::setNames(ci[, 1], rownames(ci)), ci[, 2], ref, nu)
+    for (m in names(intervals)) {
+      iv <- if (!is.null(intervals[[m]])) intervals[[m]](lv)
+      if (is.null(iv)) {
+        lo <- stats::setNames(rep(NA_real_, length(coef(sv))), names(coef(sv)))
+        iv <- list(lo = lo, hi = lo)
+      }
+      out[[length(out) + 1L]] <- interval_rows(m, lv, iv$lo, iv$hi, ref,
+                                               if (is.null(iv$df)) nu else iv$df,
+                                               if (is.null(iv$extra)) list() else iv$extra)
+    }
+  }
+  do.call(rbind, out)
+}
+
 # Real fits on one sample.
 fit_sample <- function(pop, n_psu, r, auto = FALSE) {
   sd <- sample_design(pop, n_psu, r)
@@ -278,27 +303,22 @@ fit_sample <- function(pop, n_psu, r, auto = FALSE) {
   # The sampler "auto" took ("imh" or "nuts"), a method.
   chose <- function(f) if (is.null(f)) NA_character_ else
     sub("^kavro_sampler_", "", class(f$sampler)[1L])
-  out <- list()
-  for (lv in levels_cov) {
-    a2 <- 1 - (1 - lv) / 2
-    ref <- 2 * qt(a2, nu) * SE(sv)
-    ci <- confint(sv, level = lv)
-    out[[length(out) + 1L]] <- interval_rows("svyglm", lv,
-      stats::setNames(ci[, 1], rownames(ci)), ci[, 2], ref, nu)
-    for (m in names(draws)) {
-      d <- draws[[m]]
-      if (is.null(d)) {
-        lo <- stats::setNames(rep(NA_real_, 4), names(coef(sv)))
-        out[[length(out) + 1L]] <- interval_rows(m, lv, lo, lo, ref, nu)
-        next
-      }
+  quantiles <- function(d, extra = NULL) {
+    function(lv) {
+      a2 <- 1 - (1 - lv) / 2
       q <- apply(d, 2, quantile, probs = c(1 - a2, a2), names = FALSE)
-      extra <- if (m == "corrected") list(capped = fc$small_sample$capped)
-      out[[length(out) + 1L]] <- interval_rows(m, lv,
-        stats::setNames(q[1, ], colnames(d)), q[2, ], ref, nu, extra)
+      list(lo = stats::setNames(q[1, ], colnames(d)), hi = q[2, ],
+           extra = extra)
     }
   }
-  out <- do.call(rbind, out)
+  out <- sample_rows(sv, nu, lapply(stats::setNames(nm = names(draws)),
+                                    function(m) {
+    if (!is.null(draws[[m]])) {
+      quantiles(draws[[m]], if (m == "corrected") {
+        list(capped = fc$small_sample$capped)
+      })
+    }
+  }))
   out$chose <- NA_character_
   if (auto) {
     out$chose[out$method == "none"] <- chose(f0)
@@ -320,29 +340,17 @@ default_sample <- function(pop, n_psu, r) {
   }
   fits <- list(default = run(sd$des))
   if (pop == "two_per_stratum") {
-    fits$brr_t <- run(as.svrepdesign(sd$des, type = "BRR", mse = TRUE))
+    fits["brr_t"] <- list(run(as.svrepdesign(sd$des, type = "BRR", mse = TRUE)))
   }
-  out <- list()
-  for (lv in levels_cov) {
-    a2 <- 1 - (1 - lv) / 2
-    ref <- 2 * qt(a2, nu) * SE(sv)
-    ci <- confint(sv, level = lv)
-    out[[length(out) + 1L]] <- interval_rows("svyglm", lv,
-      stats::setNames(ci[, 1], rownames(ci)), ci[, 2], ref, nu)
-    for (m in names(fits)) {
-      f <- fits[[m]]
-      if (is.null(f)) {
-        lo <- stats::setNames(rep(NA_real_, 4), names(coef(sv)))
-        out[[length(out) + 1L]] <- interval_rows(m, lv, lo, lo, ref, nu)
-        next
+  out <- sample_rows(sv, nu, lapply(fits, function(f) {
+    if (!is.null(f)) {
+      function(lv) {
+        q <- confint(f, level = lv)
+        list(lo = stats::setNames(q[, 1], rownames(q)), hi = q[, 2],
+             df = f$small_sample$df)
       }
-      q <- confint(f, level = lv)
-      out[[length(out) + 1L]] <- interval_rows(m, lv,
-        stats::setNames(q[, 1], rownames(q)), q[, 2], ref,
-        f$small_sample$df)
     }
-  }
-  out <- do.call(rbind, out)
+  }))
   out$chose <- NA_character_
   out
 }

@@ -19,6 +19,12 @@ api_database <- function() {
   list(file = file, data = d)
 }
 
+# The design of apiclus1 read from the table of api_database()'s file.
+db_design <- function(db, ...) {
+  survey::svydesign(ids = ~dnum, weights = ~pw, fpc = ~fpc, data = "apiclus1",
+                    dbtype = "SQLite", dbname = db$file, ...)
+}
+
 test_that("a database-backed design fits as the same design in memory does", {
   skip_under_memcheck()
   db <- api_database()
@@ -69,9 +75,7 @@ test_that("a table whose rows changed after the design was made is named", {
   skip_under_memcheck()
   db <- api_database()
   on.exit(unlink(db$file))
-  des <- survey::svydesign(ids = ~dnum, weights = ~pw, fpc = ~fpc,
-                           data = "apiclus1", dbtype = "SQLite",
-                           dbname = db$file)
+  des <- db_design(db)
   on.exit(suppressWarnings(close(des)), add = TRUE, after = FALSE)
   con <- DBI::dbConnect(RSQLite::SQLite(), db$file)
   more <- db$data[1:2, ]
@@ -87,6 +91,7 @@ test_that("a database-backed design made with pps = says it was dropped", {
   skip_under_memcheck()
   db <- api_database()
   on.exit(unlink(db$file))
+  # Called directly: the design's call is where pps = is seen.
   in_db <- survey::svydesign(ids = ~dnum, weights = ~pw, fpc = ~fpc,
                              data = "apiclus1", dbtype = "SQLite",
                              dbname = db$file, pps = "brewer")
