@@ -5,9 +5,9 @@
 # The adjusted log pseudo-likelihood scale * LPL(t), t = offset +
 # W (theta - center), with its gradient in theta and its negative Hessian
 # scale * W' H(t) W.
-adj_curvature <- function(X, y, w, theta, map) {
+adj_curvature <- function(data, theta, map) {
   t <- map$offset + drop(map$W %*% (theta - map$center))
-  out <- lpl_curvature(X, y, w, t)
+  out <- lpl_curvature(data, t)
   list(value = map$scale * out$value,
        grad = map$scale * drop(crossprod(map$W, out$grad)),
        H = map_curvature(out$H, map))
@@ -22,7 +22,7 @@ map_curvature <- function(H, map) {
 
 # The adjustment map t = offset + W (theta - center) and the scale of the
 # log pseudo-likelihood, for each choice of `adjust`.
-adjustment_map <- function(adjust, theta_hat, H, J, df = NA, fun = "kavro_logit") {
+adjustment_map <- function(adjust, theta_hat, H, J, df, fun) {
   p <- length(theta_hat)
   nm <- names(theta_hat)
   if (adjust == "curvature") {
@@ -72,7 +72,7 @@ design_effects <- function(H, J) {
 # "magnitude" would give instead: one scale for all coefficients, right on
 # average, so each coefficient's interval is off by its design effect
 # relative to the mean one.
-curvature_refused <- function(why, E, fun = "kavro_logit") {
+curvature_refused <- function(why, E, fun) {
   de <- if (all(is.finite(E))) {
     pmax(0, range(eigen((E + t(E)) / 2, symmetric = TRUE,
                         only.values = TRUE)$values))

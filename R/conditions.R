@@ -32,13 +32,13 @@ kavro_condition <- function(make, family, msg, kind, fun, parent, hint,
   cond
 }
 
-kavro_stop <- function(msg, kind = "input", fun = "kavro_logit",
+kavro_stop <- function(msg, kind = "input", fun,
                        parent = NULL, hint = NULL, ...) {
   stop(kavro_condition(errorCondition, "kavro_error", msg, kind, fun, parent,
                        hint, ...))
 }
 
-kavro_warn <- function(msg, kind = "convergence", fun = "kavro_logit",
+kavro_warn <- function(msg, kind = "convergence", fun,
                        hint = NULL, ...) {
   warning(kavro_condition(warningCondition, "kavro_warning", msg, kind, fun,
                           NULL, hint, ...))
@@ -46,14 +46,14 @@ kavro_warn <- function(msg, kind = "convergence", fun = "kavro_logit",
 
 # A note the caller may silence with suppressMessages(), of class
 # "kavro_message".
-kavro_message <- function(msg, fun = "kavro_logit") {
+kavro_message <- function(msg, fun) {
   message(structure(class = c("kavro_message", "message", "condition"),
                     list(message = paste0(msg, " in ", fun), call = NULL)))
 }
 
 # Evaluates expr; an error of other code becomes Kavro's, with `msg` and the
 # original as its parent. Kavro's own errors pass unchanged.
-with_kavro_errors <- function(expr, msg, kind = "input", fun = "kavro_logit") {
+with_kavro_errors <- function(expr, msg, kind = "input", fun) {
   tryCatch(expr, error = function(e) {
     if (inherits(e, "kavro_error")) stop(e)
     kavro_stop(msg, kind, fun, parent = e)

@@ -35,7 +35,7 @@ kavro_logit_fit <- function(X, y, rows,
                             adjust = c("curvature", "magnitude", "none"),
                             prior_mean = NULL, prior_sd = NULL,
                             prior_prec = NULL,
-                            sampler = c("auto", "nuts", "rwm", "imh"),
+                            sampler = names(samplers),
                             chains = 4L, burn_in = NULL, n_iter = NULL,
                             thin = 1L, seed = NULL, cores = 1L, cl = NULL,
                             progress = interactive(), checkpoint = NULL,
@@ -51,7 +51,7 @@ kavro_logit_fit <- function(X, y, rows,
                            future, keep_data, fun,
                            small_sample = small_sample, ess_target = ess_target)
   check_fit_matrix(X, fun)
-  check_colnames(X, fun = fun)
+  check_colnames(X, NULL, NULL, fun)
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
   validate_kavro_rows(rows, fun)
@@ -72,19 +72,13 @@ kavro_logit_fit <- function(X, y, rows,
 fit_rows <- function(X, y, rows, prior_args, settings, call, model,
                      started) {
   fun <- settings$fun
-  if (!is.null(rows$keep)) {
-    X <- X[rows$keep, , drop = FALSE]
-    y <- y[rows$keep]
-  }
-  w <- rows$w
-  if (!(any(w * y > 0) && any(w * (1 - y) > 0))) {
-    kavro_stop("the response has only one class among the rows used",
-               fun = fun)
-  }
-  check_rank(X, fun)
-  check_draws_size(settings$chains, settings$n_iter %/% settings$thin,
-                   ncol(X), fun)
-  prior <- make_prior(prior_args$mean, prior_args$sd, prior_args$prec, X, w,
+  data <- fit_data(X, y, rows, fun)
+  rm(X, y)
+  p <- ncol(data$X)
+  check_rank(data$X, fun)
+  check_draws_size(settings$chains, settings$n_iter %/% settings$thin, p,
+                   fun)
+  prior <- make_prior(prior_args$mean, prior_args$sd, prior_args$prec, data,
                       fun = fun)
   drawn <- draw_seed(settings$seed)
   seed <- drawn$seed
@@ -94,31 +88,31 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
   # The compiled routines open R's random-number scope, which would create
   # a .Random.seed where the caller has none; the set-up draws nothing.
   est <- with_saved_rng({
-    mle <- pseudo_mle(X, y, w, prior, settings$adjust, fun = fun)
-    dc <- design_covariance(mle, rows, X, y, settings$adjust, settings$cores,
+    mle <- pseudo_mle(data, prior, settings$adjust, fun = fun)
+    dc <- design_covariance(mle, rows, data, settings$adjust, settings$cores,
                             settings$cl, settings$progress, fun = fun,
                             small_sample = settings$small_sample,
                             defaulted = settings$small_sample_default)
     adj <- adjustment_map(settings$adjust, mle$theta_hat, mle$H, dc$J,
                           rows$df, fun = fun)
-    metric <- chain_metric(X, y, w, mle, dc$J, adj, prior, settings$adjust,
+    metric <- chain_metric(data, mle, dc$J, adj, prior, settings$adjust,
                            fun = fun)
     new_estimate(mle, dc, metric, adj)
   })
-  chosen <- resolve_sampler(settings, est, X, y, w, prior, seed)
+  chosen <- resolve_sampler(settings, est, data, prior, seed)
   target <- chosen$target
   # The settings as the fit ran them: its seed and the run lengths of the
   # sampler chosen.
   used <- used_settings(settings, seed, chosen$lengths)
   plan <- chosen$plan
   inits <- sampler_inits(target$sampler, est,
-                         start_deviates(used$chains, ncol(X), seed))
+                         start_deviates(used$chains, p, seed))
   set_up <- proc.time()[["elapsed"]] - started
 
   sampled <- sample_chains(target, inits, plan, est, seed, used)
   time <- c(set_up = set_up,
             chains = proc.time()[["elapsed"]] - started - set_up)
-  fit <- new_kavro_logit(call, model, rows, X, y, est, target, sampled$runs,
+  fit <- new_kavro_logit(call, model, rows, data, est, target, sampled$runs,
                          used, sampled$plan, time, sampled$reached,
                          chosen$pilot)
   small_sample_warn(est$small_sample, fun)
@@ -126,7 +120,7 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
   warn_mixing(fit$diagnostics, used$chains,
               floor = if (!is.null(plan$ess)) plan$ess$need,
               ess = is.null(plan$ess) || !isFALSE(sampled$reached), fun = fun)
-  sampler_warn(fit$sampler, fit)
+  sampler_warn(fit$sampler, fit, fun)
   # Only a fit that comes back keeps the seed drawn for it: a warning made
   # an error (options(warn = 2), tryCatch()) abandons the call as well.
   done <- TRUE
@@ -136,12 +130,10 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
 # The sampler that runs the chains, resolved in one step: bound to the
 # fit's chain metric, chosen ("auto": by its pilot on the target), with
 # its target (made once), its run lengths and the plan of the run.
-resolve_sampler <- function(settings, est, X, y, w, prior, seed) {
+resolve_sampler <- function(settings, est, data, prior, seed) {
   fun <- settings$fun
   target_of <- function(sampler) {
-    kavro_target(X, y, w, est$map$W, est$map$center, est$map$offset,
-                 est$map$scale, prior$mean, prior$prec, sampler,
-                 prior_given = prior$given, routine = fun)
+    data_target(data, est$map, prior, sampler, fun)
   }
   choice <- sampler_choose(sampler_bind(settings$sampler, est), target_of,
                            seed, settings$cores)
@@ -228,7 +220,7 @@ check_seed <- function(seed, fun) {
 
 # Every count of the R-level runners and fits: a whole number from `min`
 # to the largest integer, else an error naming it and the routine.
-whole_number <- function(x, name, min, fun = "kavro_logit") {
+whole_number <- function(x, name, min, fun) {
   if (is.numeric(x) && length(x) == 1L && !is.na(x) &&
       x > .Machine$integer.max) {
     kavro_stop(sprintf("%s is %s, too large: at most %d", name, format(x),

@@ -90,7 +90,7 @@ ess_line <- function(e, diag = NULL) {
 }
 
 # The warning of a run whose chains reached n_iter before the target.
-warn_ess_short <- function(e, diag, fun = "kavro_logit") {
+warn_ess_short <- function(e, diag, fun) {
   if (is.null(e) || !isFALSE(e$reached)) return(invisible())
   kavro_warn(sprintf(paste(
     "the ESS target %g was not reached: after %g iterations a chain (the",

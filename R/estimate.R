@@ -11,16 +11,17 @@
 # make the fit's estimate: theta_hat, H, J, cov_design, mode, post_chol,
 # separated.
 
-# The pseudo-maximum of the rows X, y, w: a list with theta_hat (named), H
+# The pseudo-maximum of the rows of `data` (fit_data()): a list with theta_hat (named), H
 # (its negative Hessian there, named) and separated (the coefficients that
 # run away when there is no finite maximum, else NULL). Under separation a
 # plain fit (adjust = "none") with a proper prior samples around the
 # posterior mode, which theta_hat is then, with a warning; anything else
 # stops.
-pseudo_mle <- function(X, y, w, prior, adjust, fun = "kavro_logit") {
+pseudo_mle <- function(data, prior, adjust, fun) {
+  X <- data$X
   p <- ncol(X)
   coefnames <- colnames(X)
-  fit <- newton_mode(X, y, w, numeric(p))
+  fit <- newton_mode(data, numeric(p))
   separated <- NULL
   if (!fit$converged) {
     separated <- runaway_names(fit, X, numeric(p))
@@ -39,7 +40,7 @@ pseudo_mle <- function(X, y, w, prior, adjust, fun = "kavro_logit") {
     kavro_warn(fun = fun, what, "separation", hint = paste(
       "sampling around the posterior mode; the design-based estimates are",
       "unavailable"))
-    fit <- newton_mode(X, y, w, numeric(p), prior$prec, prior$mean,
+    fit <- newton_mode(data, numeric(p), prior$prec, prior$mean,
                        max_iter = 200L)
     if (!fit$converged) {
       kavro_stop(fun = fun, "the posterior mode was not found", "convergence")
@@ -49,7 +50,7 @@ pseudo_mle <- function(X, y, w, prior, adjust, fun = "kavro_logit") {
   # Newton's last pass was at the maximum. Under separation theta_hat is
   # the posterior mode, and the curvature of that pass includes the
   # prior's.
-  H <- if (is.null(separated)) fit$H else lpl_hessian(X, w, theta_hat)
+  H <- if (is.null(separated)) fit$H else lpl_hessian(data, theta_hat)
   dimnames(H) <- list(coefnames, coefnames)
   list(theta_hat = theta_hat, H = H, separated = separated)
 }
@@ -67,16 +68,16 @@ new_estimate <- function(mle, dc, metric, map) {
 # score's design variance means nothing at a posterior mode) and when a
 # replicate's refit fails (which stops an adjusted fit). The replicate
 # refits run over `cores` or `cl`, with a progress bar when `progress`.
-design_covariance <- function(mle, rows, X, y, adjust, cores = 1L, cl = NULL,
-                              progress = FALSE, fun = "kavro_logit",
-                              small_sample = "none", defaulted = FALSE) {
-  p <- ncol(X)
-  coefnames <- colnames(X)
+design_covariance <- function(mle, rows, data, adjust, cores, cl, progress,
+                              fun, small_sample = "none",
+                              defaulted = FALSE) {
+  p <- ncol(data$X)
+  coefnames <- colnames(data$X)
   H <- mle$H
   J <- if (is.null(mle$separated)) {
     # survey's own errors (a stratum of one PSU, say) say what to change.
     with_kavro_errors(fun = fun, 
-      score_variance(rows, X, y, mle$theta_hat, H, cores, cl, progress),
+      score_variance(rows, data, mle$theta_hat, H, cores, cl, progress, fun),
       "cannot compute the design variance of the score", "design")
   } else {
     matrix(NA_real_, p, p, dimnames = dimnames(H))
@@ -91,7 +92,7 @@ design_covariance <- function(mle, rows, X, y, adjust, cores = 1L, cl = NULL,
   }
   # small_sample: nu, and for "corrected" its J (small-sample.R).
   small_sample_step(small_sample, list(J = J, cov_design = sandwich(H, J, coefnames)),
-                    mle, rows, X, y, fun, defaulted = defaulted, adjust = adjust)
+                    mle, rows, data, fun, defaulted = defaulted, adjust = adjust)
 }
 
 # The design-based covariance H^-1 J H^-1 of theta_hat, symmetrised, its
@@ -110,13 +111,13 @@ sandwich <- function(H, J, coefnames) {
 # stays centred at theta_hat. Without a prior the mode is theta_hat, which
 # the map sends to itself, so the curvature there comes from H; otherwise
 # from Newton's last pass. A curvature singular to rounding stops the fit.
-chain_metric <- function(X, y, w, mle, J, adj, prior, adjust, fun = "kavro_logit") {
-  p <- ncol(X)
-  coefnames <- colnames(X)
+chain_metric <- function(data, mle, J, adj, prior, adjust, fun) {
+  p <- ncol(data$X)
+  coefnames <- colnames(data$X)
   theta_hat <- mle$theta_hat
   mode <- theta_hat
   curv <- if (any(prior$prec != 0)) {
-    post <- newton_mode(X, y, w, theta_hat, prior$prec, prior$mean,
+    post <- newton_mode(data, theta_hat, prior$prec, prior$mean,
                         max_iter = 200L, map = adj)
     if (!post$converged) {
       kavro_stop(fun = fun, "the mode of the adjusted posterior was not found",
@@ -147,7 +148,7 @@ chain_metric <- function(X, y, w, mle, J, adj, prior, adjust, fun = "kavro_logit
 # Replicates whose refit has no finite maximum: the replicate variance is
 # unbounded. An adjusted fit cannot go on; the plain one samples without
 # the design-based estimates.
-replicates_failed <- function(failed, adjust, fun = "kavro_logit") {
+replicates_failed <- function(failed, adjust, fun) {
   lines <- sprintf("replicate %s (%s)", names(failed), failed)
   what <- sprintf(paste("%s no unique finite maximum, so the replicate",
                         "variance is unbounded: %s"),
@@ -164,20 +165,19 @@ replicates_failed <- function(failed, adjust, fun = "kavro_logit") {
 
 # Value, gradient and negative Hessian X' diag(w mu (1 - mu)) X of the
 # weighted log pseudo-likelihood at theta, from one compiled pass.
-lpl_curvature <- function(X, y, w, theta) {
-  out <- logit_likelihood$routines$value_hessian(X, y, w, theta)
+lpl_curvature <- function(data, theta) {
+  out <- logit_likelihood$routines$value_hessian(data, theta)
   list(value = out$logpl, grad = out$grad, H = out$hessian)
 }
 
-# The negative Hessian alone. It does not depend on y, so w stands in for
-# it.
-lpl_hessian <- function(X, w, theta) {
-  logit_likelihood$routines$value_hessian(X, w, w, theta)$hessian
+# The negative Hessian alone.
+lpl_hessian <- function(data, theta) {
+  logit_likelihood$routines$value_hessian(data, theta)$hessian
 }
 
 # Per-row score contributions w_i (y_i - mu_i) x_i, one row each.
-lpl_scores <- function(X, y, w, theta) {
-  X * logit_likelihood$score_parts(X, y, w, theta)
+lpl_scores <- function(data, theta) {
+  data$X * logit_likelihood$score_parts(data, theta)
 }
 
 # Newton's method with step halving for the maximum of the weighted log
@@ -193,14 +193,14 @@ lpl_scores <- function(X, y, w, theta) {
 # a step already below `tol` is taken without evaluating the objective at
 # its end (a refit wants theta alone): value and H are then those of the
 # point one step before.
-newton_mode <- function(X, y, w, start, prec = NULL, mean = NULL,
+newton_mode <- function(data, start, prec = NULL, mean = NULL,
                         max_iter = 60L, tol = 1e-10, map = NULL,
                         last_pass = TRUE) {
   objective <- function(theta) {
     out <- if (is.null(map)) {
-      lpl_curvature(X, y, w, theta)
+      lpl_curvature(data, theta)
     } else {
-      adj_curvature(X, y, w, theta, map)
+      adj_curvature(data, theta, map)
     }
     if (!is.null(prec)) {
       d <- theta - mean

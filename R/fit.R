@@ -5,13 +5,14 @@
 # iterations by chains by coefficients, with each chain's acceptance rate
 # and last state; the rows used only with keep_data. `model` holds what the
 # fit keeps of the formula call (see model_data(); NULL from the
-# matrix-level engine), `est` the estimation steps' results, `settings`
+# matrix-level engine), `data` the rows used (fit_data()), `est` the
+# estimation steps' results, `settings`
 # the run's arguments as used. `reached` (a run to an ESS target): whether
 # the chains reached the target before n_iter.
-new_kavro_logit <- function(call, model, rows, X, y, est, target, runs,
+new_kavro_logit <- function(call, model, rows, data, est, target, runs,
                             settings, plan, time, reached = NULL,
                             pilot = NULL) {
-  coefnames <- colnames(X)
+  coefnames <- colnames(data$X)
   keep_data <- settings$keep_data
   n_chains <- length(runs)
   pieces <- lapply(runs, `[[`, "draws")
@@ -29,8 +30,8 @@ new_kavro_logit <- function(call, model, rows, X, y, est, target, runs,
     draws = draws,
     accept = vapply(runs, function(r) r$accept, numeric(1)),
     last = last,
-    diagnostics = mixing_diagnostics(draws)),
-    sampler_fields(s, runs), list(
+    diagnostics = mixing_diagnostics(draws),
+    sampler_stats = sampler_fields(s, runs),
     theta_hat = est$theta_hat, mode = est$mode, H = est$H, J = est$J,
     cov_design = est$cov_design, se_design = sqrt(diag(est$cov_design)),
     W = target$W, center = target$center, offset = target$offset,
@@ -44,10 +45,10 @@ new_kavro_logit <- function(call, model, rows, X, y, est, target, runs,
     terms = model$terms, xlevels = model$xlevels,
     contrasts = model$contrasts, assign = model$assign,
     model = if (keep_data) model$frame,
-    X = if (keep_data) X, y = if (keep_data) y,
-    w = if (keep_data) rows$w, w_sampling = if (keep_data) rows$w_sampling,
-    trials = rows$trials,
-    n_used = nrow(X), n_dropped = model$n_dropped %||% 0L,
+    X = if (keep_data) data$X, y = if (keep_data) data$y,
+    w = if (keep_data) data$w, w_sampling = if (keep_data) rows$w_sampling,
+    trials = data$trials,
+    n_used = nrow(data$X), n_dropped = model$n_dropped %||% 0L,
     n_zero_weight = rows$n_zero,
     design_kind = rows$type, design_class = rows$design_class,
     df = rows$df, small_sample = est$small_sample, time = time,
@@ -60,13 +61,30 @@ new_kavro_logit <- function(call, model, rows, X, y, est, target, runs,
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
+# The sampler's own statistics (NUTS's per chain and per iteration, the
+# independence sampler's k-hat) are kept in one field, sampler_stats; they
+# read as fields of the fit by their own names (fit$nuts, fit$imh), as
+# they are in fits saved before that field, which keep them as such.
+#' @export
+`$.kavro_logit` <- function(x, name) {
+  value <- .subset2(x, name, exact = FALSE)
+  if (is.null(value)) {
+    stats <- .subset2(x, "sampler_stats")
+    if (!is.null(stats)) value <- stats[[name]]
+  }
+  value
+}
+
+# The likelihood weights of the rows a fit used, as it keeps them (NULL
+# with keep_data = FALSE).
+used_weights <- function(fit) fit$w
+
 # One warning, naming the coefficients, when the chains have not mixed:
 # rank-normalised R-hat above 1.01, or a bulk or tail ESS below `floor`
 # (100 a chain; a run to an ESS target, the number it ran to). With
 # `ess = FALSE` (a target not reached, which has its own warning) the ESS
 # is not checked here.
-warn_mixing <- function(diag, chains, floor = NULL, ess = TRUE,
-                        fun = "kavro_logit") {
+warn_mixing <- function(diag, chains, floor, ess, fun) {
   bad <- not_mixed(diag, chains, floor, ess)
   if (!any(bad)) return(invisible())
   kavro_warn(sprintf(paste(

@@ -10,46 +10,47 @@
 #            the formula's variables for those rows (variables)
 
 model_data <- function(formula, data, weights_expr, design, subset_expr,
-                       na.action, contrasts, caller, keep_data = TRUE) {
+                       na.action, contrasts, caller, keep_data, fun) {
   env <- environment(formula)
   if (is.null(env)) env <- caller
-  weights_value <- eval_arg(weights_expr, data, env, caller, "weights")
+  weights_value <- eval_arg(weights_expr, data, env, caller, "weights", fun)
   if (is.null(design)) {
     data_rows(formula, data, weights_value, subset_expr, na.action,
-              contrasts, env, caller, keep_data)
+              contrasts, env, caller, keep_data, fun)
   } else {
     if (!is.null(data) || !is.null(weights_value)) {
-      kavro_stop("give either data (and weights) or design, not both")
+      kavro_stop(fun = fun, "give either data (and weights) or design, not both")
     }
     design_rows(formula, design, subset_expr, na.action, contrasts, env,
-                caller, keep_data)
+                caller, keep_data, fun)
   }
 }
 
 # Data with optional weights: independent rows.
 data_rows <- function(formula, data, weights_value, subset_expr, na.action,
-                      contrasts, env, caller, keep_data) {
+                      contrasts, env, caller, keep_data, fun) {
   if (!is.null(data) && !is.list(data) && !is.environment(data)) {
-    kavro_stop("data must be a data frame, a list or an environment")
+    kavro_stop(fun = fun, "data must be a data frame, a list or an environment")
   }
-  n_rows <- NROW(eval_arg(formula[[2L]], data, env, caller, "response"))
+  n_rows <- NROW(eval_arg(formula[[2L]], data, env, caller, "response",
+                          fun))
   subset_value <- check_subset(eval_arg(subset_expr, data, env, caller,
-                                        "subset"))
+                                        "subset", fun), fun)
   if (is.character(weights_value) && length(weights_value) == 1L &&
       is.data.frame(data) && weights_value %in% names(data)) {
     weights_value <- data[[weights_value]]
   }
   if (!is.null(weights_value)) {
     if (!is.numeric(weights_value) || !is.null(dim(weights_value))) {
-      kavro_stop("weights must be a numeric vector")
+      kavro_stop(fun = fun, "weights must be a numeric vector")
     }
     if (length(weights_value) != n_rows) {
-      kavro_stop(sprintf("weights has %d elements but the data have %d rows",
+      kavro_stop(fun = fun, sprintf("weights has %d elements but the data have %d rows",
                          length(weights_value), n_rows))
     }
   }
   mr <- model_rows(formula, data, weights_value, subset_value, n_rows,
-                   na.action, contrasts)
+                   na.action, contrasts, fun)
   # The rows that na.exclude pads the rows used back to: those subset keeps.
   mr$all_rows <- if (is.null(subset_value)) {
     seq_len(n_rows)
@@ -60,7 +61,7 @@ data_rows <- function(formula, data, weights_value, subset_expr, na.action,
   }
   mr$row_names <- if (is.data.frame(data)) row.names(data) else
     as.character(seq_len(n_rows))
-  rows <- independent_rows(mr$w, mr$trials)
+  rows <- independent_rows(mr$w_sampling, mr$trials, fun)
   used <- used_positions(rows, mr$rows)
   variables <- if (keep_data) {
     tryCatch(stats::get_all_vars(formula, data)[used, , drop = FALSE],
@@ -71,48 +72,50 @@ data_rows <- function(formula, data, weights_value, subset_expr, na.action,
 
 # A survey design: its variables, sampling weights and rows.
 design_rows <- function(formula, design, subset_expr, na.action, contrasts,
-                        env, caller, keep_data) {
-  check_design(design)
+                        env, caller, keep_data, fun) {
+  check_design(design, fun)
   if (inherits(design, "DBIsvydesign")) {
     # svydesign() makes a database-backed design without its pps argument,
     # and without a word: its variance is then svyrecvar()'s.
     if (!is.null(design$call$pps)) {
-      kavro_warn(paste("the database-backed design was made with pps =, which",
+      kavro_warn(fun = fun, paste("the database-backed design was made with pps =, which",
                        "svydesign() drops for database-backed designs: its",
                        "variance is that of the design without it"), "design",
                  hint = "read the table into R and call svydesign() on the data frame")
     }
-    design <- database_variables(design, formula, subset_expr)
+    design <- database_variables(design, formula, subset_expr, fun)
   }
   frame <- stats::model.frame(design)
   # As in svyglm(): a variable found elsewhere (the workspace) would belong
   # to no row of the design.
   outside <- setdiff(all.vars(formula), c(".", names(frame)))
   if (length(outside)) {
-    kavro_stop(sprintf("all variables must be in design= argument (%s %s not)",
+    kavro_stop(fun = fun, sprintf("all variables must be in design= argument (%s %s not)",
                        paste(outside, collapse = ", "),
                        if (length(outside) == 1L) "is" else "are"))
   }
-  keep <- check_subset(eval_arg(subset_expr, frame, env, caller, "subset"))
+  keep <- check_subset(eval_arg(subset_expr, frame, env, caller, "subset",
+                                fun), fun)
   # The rows a subset leaves out, where the design keeps them (with weight
   # 0, as survey's subsetting does for calibrated designs): not counted as
   # rows of weight zero.
   not_kept <- logical(nrow(frame))
   if (!is.null(keep)) {
-    if (anyNA(keep)) kavro_stop("subset must not contain missing values")
+    if (anyNA(keep)) kavro_stop(fun = fun, "subset must not contain missing values")
     not_kept <- rep(TRUE, nrow(frame))
     not_kept[keep] <- FALSE
     design <- design[keep, ]
     frame <- stats::model.frame(design)
     if (nrow(frame) != length(not_kept)) not_kept <- logical(nrow(frame))
   }
-  design_weights <- sampling_weights(design)
+  design_weights <- sampling_weights(design, fun)
   n_rows <- nrow(frame)
-  check_replicate_weights(design)
+  check_replicate_weights(design, fun)
   # Subsetting copies the whole frame: only when some weight is zero.
   positive <- design_weights > 0
   mr <- model_rows(formula, frame, design_weights,
-                   if (!all(positive)) positive, n_rows, na.action, contrasts)
+                   if (!all(positive)) positive, n_rows, na.action, contrasts,
+                   fun)
   # Rows that leave for missing values leave the design too, by the
   # design's own subsetting.
   na_rows <- setdiff(which(positive), mr$rows)
@@ -121,7 +124,8 @@ design_rows <- function(formula, design, subset_expr, na.action, contrasts,
     match(mr$rows, setdiff(seq_len(n_rows), na_rows))
   mr$all_rows <- seq_len(n_rows)
   mr$row_names <- row.names(frame)
-  rows <- design_variance_rows(design, mr$w, mr$trials, positions,
+  rows <- design_variance_rows(design, mr$w_sampling, mr$trials, positions,
+                               fun,
                                left_out = sum(!positive & !not_kept))
   pos <- used_positions(rows, positions)
   variables <- if (keep_data) {
@@ -139,30 +143,30 @@ design_rows <- function(formula, design, subset_expr, na.action, contrasts,
 # read from it, as svyglm() reads them, and the design then goes on as one
 # held in memory. Names are quoted as identifiers in the query, so that no
 # variable or table name can change what it does.
-database_variables <- function(design, formula, subset_expr) {
+database_variables <- function(design, formula, subset_expr, fun) {
   if (!requireNamespace("DBI", quietly = TRUE)) {
-    kavro_stop("a database-backed design needs the DBI package")
+    kavro_stop(fun = fun, "a database-backed design needs the DBI package")
   }
   if (length(design$updates)) {
-    kavro_stop("a database-backed design changed by update() is not supported",
+    kavro_stop(fun = fun, "a database-backed design changed by update() is not supported",
                hint = "add the variables to the table instead")
   }
   con <- design$db$connection
   table <- design$db$tablename
   if (!isTRUE(tryCatch(DBI::dbIsValid(con), error = function(e) FALSE))) {
-    kavro_stop(sprintf("the database connection of the design (table '%s') is closed",
+    kavro_stop(fun = fun, sprintf("the database connection of the design (table '%s') is closed",
                        table), hint = "open it again with open(design)")
   }
-  columns <- with_kavro_errors(DBI::dbListFields(con, table),
+  columns <- with_kavro_errors(fun = fun, DBI::dbListFields(con, table),
                                sprintf("cannot read the table '%s'", table))
   wanted <- unique(c(all.vars(formula), all.vars(subset_expr)))
   pick <- if ("." %in% wanted) columns else intersect(columns, wanted)
   query <- paste("SELECT",
                  paste(DBI::dbQuoteIdentifier(con, pick), collapse = ", "),
                  "FROM", DBI::dbQuoteIdentifier(con, table))
-  df <- with_kavro_errors(DBI::dbGetQuery(con, query),
+  df <- with_kavro_errors(fun = fun, DBI::dbGetQuery(con, query),
                           sprintf("cannot read the table '%s'", table))
-  check_table_rows(df, design, table)
+  check_table_rows(df, design, table, fun)
   if (!is.null(design$subset)) df <- df[design$subset, , drop = FALSE]
   # As survey reads them: strings as factors.
   for (j in which(vapply(df, is.character, NA))) df[[j]] <- factor(df[[j]])
@@ -202,43 +206,44 @@ model_result <- function(mr, rows, variables) {
 # `subset_value`, with weights `weights_value` (NULL: all 1), and the rows'
 # numbers in `data` (rows), before any row of weight zero is left out.
 model_rows <- function(formula, data, weights_value, subset_value, n_rows,
-                       na.action, contrasts) {
-  mt <- with_kavro_errors(stats::terms(formula, data = data),
+                       na.action, contrasts, fun) {
+  mt <- with_kavro_errors(fun = fun, stats::terms(formula, data = data),
                           "cannot read the formula")
   if (!is.null(attr(mt, "offset"))) {
-    kavro_stop(paste("offset() terms are not supported (the model has no",
+    kavro_stop(fun = fun, paste("offset() terms are not supported (the model has no",
                      "place for one)"))
   }
-  if (attr(mt, "response") == 0L) kavro_stop("formula must have a response")
+  if (attr(mt, "response") == 0L) kavro_stop(fun = fun, "formula must have a response")
   args <- list(formula = mt, data = data, na.action = na.action,
                drop.unused.levels = TRUE, .kavro_row = seq_len(n_rows))
   if (!is.null(weights_value)) args$weights <- weights_value
   if (!is.null(subset_value)) args$subset <- subset_value
-  mf <- model_frame(args, na.action)
+  mf <- model_frame(args, na.action, fun)
   mt <- attr(mf, "terms")
-  if (nrow(mf) == 0L) kavro_stop("no rows are left after subset and na.action")
-  resp <- logit_likelihood$response(stats::model.response(mf, "any"))
-  X <- with_kavro_errors(stats::model.matrix(mt, mf, contrasts),
+  if (nrow(mf) == 0L) kavro_stop(fun = fun, "no rows are left after subset and na.action")
+  resp <- logit_likelihood$response(stats::model.response(mf, "any"), fun)
+  X <- with_kavro_errors(fun = fun, stats::model.matrix(mt, mf, contrasts),
                          "cannot make the model matrix")
-  if (ncol(X) == 0L) kavro_stop("the model has no coefficients")
+  if (ncol(X) == 0L) kavro_stop(fun = fun, "the model has no coefficients")
   # Without the frame's row names, which X already carries: one pointer a
-  # row in every vector made from w.
-  w <- as.vector(stats::model.weights(mf))
-  if (is.null(w)) w <- rep(1, nrow(X))
-  if (anyNA(resp$y) || anyNA(X) || anyNA(w)) {
-    kavro_stop("missing values remain after na.action")
+  # row in every vector made from the weights.
+  w_sampling <- as.vector(stats::model.weights(mf))
+  if (is.null(w_sampling)) w_sampling <- rep(1, nrow(X))
+  if (anyNA(resp$y) || anyNA(X) || anyNA(w_sampling)) {
+    kavro_stop(fun = fun, "missing values remain after na.action")
   }
   # No NA is left, so the extremes are finite exactly when every value is
   # (min() and max() make no copy of X; range() and is.finite() do).
   if (!is.finite(min(X)) || !is.finite(max(X))) {
-    kavro_stop("the model matrix has infinite values")
+    kavro_stop(fun = fun, "the model matrix has infinite values")
   }
   contr <- attr(X, "contrasts")
   assign <- attr(X, "assign")
-  check_colnames(X, assign, attr(mt, "term.labels"))
+  check_colnames(X, assign, attr(mt, "term.labels"), fun)
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
-  list(X = X, y = resp$y, trials = resp$trials, w = w, terms = mt,
+  list(X = X, y = resp$y, trials = resp$trials, w_sampling = w_sampling,
+       terms = mt,
        xlevels = stats::.getXlevels(mt, mf), contrasts = contr,
        assign = assign, frame = mf, rows = mf[["(.kavro_row)"]],
        n_dropped = length(attr(mf, "na.action")),
@@ -249,9 +254,9 @@ model_rows <- function(formula, data, weights_value, subset_value, n_rows,
 # and na.exclude() copy the whole frame even when no value is missing, so
 # with either the frame is made with na.pass first, and made again with
 # the action only when some value is missing.
-model_frame <- function(args, na.action) {
+model_frame <- function(args, na.action, fun) {
   make <- function(args) {
-    with_kavro_errors(do.call(stats::model.frame, args),
+    with_kavro_errors(fun = fun, do.call(stats::model.frame, args),
                       "cannot make the model frame")
   }
   copies <- is.function(na.action) &&
@@ -268,7 +273,7 @@ model_frame <- function(args, na.action) {
 # where the formula was made; only when some variable of it is found in
 # neither (a call from inside a function, say) in the caller's frame. Any
 # other error is the argument's own, and is reported as it came.
-eval_arg <- function(expr, data, env, caller, what) {
+eval_arg <- function(expr, data, env, caller, what, fun) {
   if (is.null(expr)) return(NULL)
   tryCatch(eval(expr, data, env), error = function(e) {
     in_data <- function(v) {
@@ -283,18 +288,18 @@ eval_arg <- function(expr, data, env, caller, what) {
     }
     vars <- all.vars(expr)
     if (!length(vars) || !any(vapply(vars, retry, NA))) {
-      kavro_stop(paste("cannot evaluate", what), parent = e)
+      kavro_stop(fun = fun, paste("cannot evaluate", what), parent = e)
     }
     tryCatch(eval(expr, data, caller), error = function(e2) {
-      kavro_stop(paste("cannot evaluate", what), parent = e)
+      kavro_stop(fun = fun, paste("cannot evaluate", what), parent = e)
     })
   })
 }
 
 # subset selects rows as in glm(): by a logical vector, or by row numbers.
-check_subset <- function(keep) {
+check_subset <- function(keep, fun) {
   if (!is.null(keep) && !is.logical(keep) && !is.numeric(keep)) {
-    kavro_stop(paste("subset must be an expression or a logical vector",
+    kavro_stop(fun = fun, paste("subset must be an expression or a logical vector",
                      "(such as subset = stype == \"E\"), not",
                      if (is.character(keep)) "a string" else class(keep)[1L]))
   }
@@ -305,8 +310,7 @@ check_subset <- function(keep) {
 # Columns of the model matrix that share a name (a factor g with level "1"
 # beside a variable g1) would give coefficients no one could tell apart:
 # refused before any work, naming them and, where known, their terms.
-check_colnames <- function(X, assign = NULL, labels = NULL,
-                           fun = "kavro_logit") {
+check_colnames <- function(X, assign, labels, fun) {
   nm <- colnames(X)
   dup <- unique(nm[duplicated(nm)])
   if (!length(dup)) return(invisible())

@@ -113,9 +113,7 @@ residuals.kavro_logit <- function(object,
   type <- match.arg(type)
   fit_X(object, "residuals")
   mu <- used_fitted(object)
-  y <- object$y
-  w <- object$w
-  r <- likelihood_of(object)$residuals(y, mu, w, type)
+  r <- likelihood_of(object)$residuals(object, mu, type)
   pad_excluded(object, stats::setNames(r, names(mu)))
 }
 
@@ -157,7 +155,7 @@ model.matrix.kavro_logit <- function(object, ...) {
 #' @rdname kavro_glm_methods
 #' @export
 weights.kavro_logit <- function(object, ...) {
-  pad_excluded(object, stats::setNames(object$w,
+  pad_excluded(object, stats::setNames(used_weights(object),
                                        rownames(fit_X(object, "weights"))))
 }
 

@@ -1,28 +1,5 @@
 # Checks of what the user gives, each refusing with a message that names
-# the argument and the function called, and the weights' scaling that
-# survives weights many orders of magnitude apart.
-
-# The one rule by which weights enter the likelihood: weights w (finite)
-# scaled to mean 1 over the rows `over` (those of positive weight),
-# w / mean(w[over]), as always, whenever that keeps every positive weight
-# positive and every weight finite. Weights so far apart that it does not
-# (1e300 beside 1e-300: the small ones underflow to 0, or the mean
-# overflows) are scaled by their largest first, so that the large ones
-# keep their ratios and the smallest become 0, as in svyglm(), whose
-# weights / mean(weights) gives them no weight either. The fit's sampling
-# weights and every replicate's weights are scaled by it.
-scale_to_mean_one <- function(w, over = TRUE) {
-  out <- w / mean(w[over])
-  if (all(out[w > 0] > 0) && all(is.finite(out))) return(out)
-  v <- w / max(abs(w))
-  v / mean(v[over])
-}
-
-# The likelihood's weight of each row: its scaled sampling weight, times
-# its trials for grouped binomial rows (0 for a row of no trials).
-likelihood_weights <- function(w_scaled, trials) {
-  if (is.null(trials)) w_scaled else w_scaled * trials
-}
+# the argument and the function called.
 
 # The model matrix of kavro_logit_fit(): numeric, with rows, with a name
 # for every column, and finite.
@@ -66,11 +43,11 @@ check_fit_response <- function(y, rows, n, fun) {
 
 # The rows of a database table, which must be those the design was made
 # with: survey matches the table's rows to the design's by position.
-check_table_rows <- function(df, design, table) {
+check_table_rows <- function(df, design, table, fun) {
   made <- NROW(if (inherits(design, "svyrep.design")) design$pweights else
     design$prob)
   if (nrow(df) != made) {
-    kavro_stop(sprintf(paste("the table '%s' has %d rows but the design",
+    kavro_stop(fun = fun, sprintf(paste("the table '%s' has %d rows but the design",
                              "was made with %d"), table, nrow(df), made),
                hint = paste("its rows changed since; make the design again",
                             "from the table as it is now"))

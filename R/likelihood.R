@@ -17,13 +17,17 @@ logit_likelihood <- structure(list(
   # d mu / d eta, also the variance function at mu = linkinv(eta).
   variance = function(mu) mu * (1 - mu),
   # The response as the likelihood takes it (model_response()).
-  response = function(y) model_response(y),
-  # Per-row score contributions w_i (y_i - mu_i) x_i, one row each, and
-  # their scalar parts w_i (y_i - mu_i).
-  score_parts = function(X, y, w, theta) {
-    w * (y - stats::plogis(drop(X %*% theta)))
+  response = function(y, fun) model_response(y, fun),
+  # The scalar parts w_i (y_i - mu_i) of the rows' score contributions
+  # w_i (y_i - mu_i) x_i, for the data of fit_data().
+  score_parts = function(data, theta) {
+    data$w * (data$y - stats::plogis(drop(data$X %*% theta)))
   },
-  residuals = function(y, mu, w, type) {
+  # Residuals of the rows used of a fit (its y and likelihood weights w)
+  # at their fitted probabilities mu.
+  residuals = function(fit, mu, type) {
+    y <- fit$y
+    w <- fit$w
     switch(type,
       response = y - mu,
       working = (y - mu) / (mu * (1 - mu)),
@@ -46,12 +50,15 @@ logit_likelihood <- structure(list(
   # pass, and the score totals and curvatures by group (small_sample =
   # "corrected"); the samplers' targets (kavro_target()) evaluate the same
   # kernel at the adjusted parameter.
-  routines = list(logpl = function(X, y, w, theta) cpp_logpl(X, y, w, theta),
-                  value_hessian = function(X, y, w, theta) {
-                    cpp_logpl_hessian(X, y, w, theta)
+  routines = list(logpl = function(data, theta) {
+                    cpp_logpl(data$X, data$y, data$w, theta)
                   },
-                  by_group = function(X, y, w, theta, group) {
-                    cpp_logpl_hessian_groups(X, y, w, theta, group)
+                  value_hessian = function(data, theta) {
+                    cpp_logpl_hessian(data$X, data$y, data$w, theta)
+                  },
+                  by_group = function(data, theta, group) {
+                    cpp_logpl_hessian_groups(data$X, data$y, data$w, theta,
+                                             group)
                   })),
   class = "kavro_likelihood")
 
@@ -61,15 +68,15 @@ likelihood_of <- function(fit) fit$likelihood %||% logit_likelihood
 # The response as the binomial-logit likelihood takes it: y in [0, 1], and
 # for grouped binomial data (a two-column cbind(successes, failures)) the
 # trials, so that y = successes / trials.
-model_response <- function(y) {
+model_response <- function(y, fun) {
   grouped <- "or cbind(successes, failures) for grouped binomial data"
   if (is.matrix(y)) {
     if (ncol(y) != 2L || !is.numeric(y)) {
-      kavro_stop(paste("a matrix response must have two numeric columns,",
+      kavro_stop(fun = fun, paste("a matrix response must have two numeric columns,",
                        "cbind(successes, failures)"))
     }
     if (any(y < 0, na.rm = TRUE) || !all(is.finite(y[!is.na(y)]))) {
-      kavro_stop("successes and failures must be finite and >= 0")
+      kavro_stop(fun = fun, "successes and failures must be finite and >= 0")
     }
     trials <- y[, 1L] + y[, 2L]
     return(list(y = ifelse(trials > 0, y[, 1L] / trials, 0),
@@ -79,7 +86,7 @@ model_response <- function(y) {
                "factor with two levels,", grouped)
   if (is.factor(y)) {
     if (nlevels(y) != 2L) {
-      kavro_stop(sprintf("%s (it is a factor with %d levels)", msg,
+      kavro_stop(fun = fun, sprintf("%s (it is a factor with %d levels)", msg,
                          nlevels(y)))
     }
     return(list(y = as.numeric(as.integer(y) == 2L)))
@@ -89,13 +96,13 @@ model_response <- function(y) {
     return(list(y = as.numeric(y)))
   }
   if (is.numeric(y) && all(y >= 0 & y <= 1, na.rm = TRUE)) {
-    kavro_stop(paste("a response of proportions is not taken (its trials",
+    kavro_stop(fun = fun, paste("a response of proportions is not taken (its trials",
                      "would be the weights): give cbind(successes, failures)"))
   }
   values <- if (is.numeric(y) && is.null(dim(y))) sort(unique(y[!is.na(y)]))
   if (length(values) == 2L) {
-    kavro_stop(sprintf("%s (it has the values %s and %s: recode them to 0/1, or make a factor)",
+    kavro_stop(fun = fun, sprintf("%s (it has the values %s and %s: recode them to 0/1, or make a factor)",
                        msg, format(values[1L]), format(values[2L])))
   }
-  kavro_stop(msg)
+  kavro_stop(fun = fun, msg)
 }

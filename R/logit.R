@@ -390,7 +390,7 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
                         subset = NULL,
                         adjust = c("curvature", "magnitude", "none"),
                         prior_mean = NULL, prior_sd = NULL, prior_prec = NULL,
-                        sampler = c("auto", "nuts", "rwm", "imh"), chains = 4L,
+                        sampler = names(samplers), chains = 4L,
                         burn_in = NULL, n_iter = NULL,
                         thin = 1L, seed = NULL, cores = 1L, cl = NULL,
                         progress = interactive(), na.action = stats::na.omit,
@@ -405,14 +405,14 @@ kavro_logit <- function(formula, data = NULL, weights = NULL, design = NULL,
                            future, keep_data, "kavro_logit",
                            small_sample = small_sample, ess_target = ess_target)
   formula <- tryCatch(formula, error = function(e) {
-    kavro_stop("cannot evaluate formula", parent = e)
+    kavro_stop("cannot evaluate formula", parent = e, fun = "kavro_logit")
   })
   formula <- tryCatch(stats::as.formula(formula), error = function(e) {
-    kavro_stop("formula must be a formula")
+    kavro_stop("formula must be a formula", fun = "kavro_logit")
   })
   md <- model_data(formula, data, substitute(weights), design,
                    substitute(subset), na.action, contrasts, parent.frame(),
-                   isTRUE(keep_data))
+                   isTRUE(keep_data), "kavro_logit")
   fit_rows(md$X, md$y, md$rows, list(mean = prior_mean, sd = prior_sd,
                                      prec = prior_prec),
            settings, call, c(list(formula = formula), md$model), started)

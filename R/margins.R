@@ -103,7 +103,7 @@ margin_draws <- function(fit, d, by = NULL, at = NULL, newdata = NULL,
   how <- margin_slope(fit, slope, values, rows$frame, fun)
   # Each column of G weighs the rows of a group by their normalised weights.
   G <- sapply(levels(groups), function(g) {
-    wg <- rows$w * (groups == g)
+    wg <- rows$weights * (groups == g)
     wg / sum(wg)
   })
   G <- matrix(G, nrow(rows$frame), nlevels(groups))
@@ -229,7 +229,7 @@ margin_rows <- function(fit, newdata, weights, fun) {
                  fun = fun)
     }
     frame <- if (is.null(fit$variables)) fit$model else fit$variables
-    return(list(frame = frame, w = fit$w, own = TRUE))
+    return(list(frame = frame, weights = used_weights(fit), own = TRUE))
   }
   if (!is.data.frame(newdata)) {
     kavro_stop("newdata must be a data frame", fun = fun)
@@ -245,7 +245,7 @@ margin_rows <- function(fit, newdata, weights, fun) {
                              "(or a column of newdata)"), nrow(newdata)),
                fun = fun)
   }
-  list(frame = newdata, w = w, own = FALSE)
+  list(frame = newdata, weights = w, own = FALSE)
 }
 
 # The model matrix of the rows: the fit's own as it stands, or made again

@@ -2,7 +2,7 @@
 # it starts, and the loops over blocks of rows free each block's copies.
 
 # The draws are held in memory: refuse a run whose draws could not be.
-check_draws_size <- function(chains, n_keep, p, fun = "kavro_logit") {
+check_draws_size <- function(chains, n_keep, p, fun) {
   bytes <- 8 * as.numeric(chains) * n_keep * p
   avail <- physical_memory()
   if (bytes > min(avail, 2^52)) {

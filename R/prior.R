@@ -5,13 +5,13 @@
 # default when none is given: normal(0, 10) on every coefficient of the
 # model matrix with its columns centred at their weighted means and scaled
 # by their weighted sds (see default_prior()). A given prior has mean 0 and
-# sd 10 on the raw coefficients where its mean or sd is not given. `X` and
-# `w` are the rows used, with their likelihood weights.
-make_prior <- function(prior_mean, prior_sd, prior_prec, X, w, fun = "kavro_logit") {
-  coefnames <- colnames(X)
+# sd 10 on the raw coefficients where its mean or sd is not given. `data`
+# are the rows used (fit_data()).
+make_prior <- function(prior_mean, prior_sd, prior_prec, data, fun) {
+  coefnames <- colnames(data$X)
   p <- length(coefnames)
   if (is.null(prior_mean) && is.null(prior_sd) && is.null(prior_prec)) {
-    prior <- default_prior(X, w, sd = 10)
+    prior <- default_prior(data$X, data$w, sd = 10)
     prior$given <- list(default = TRUE, sd = 10)
     return(prior)
   }

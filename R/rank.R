@@ -4,7 +4,7 @@
 
 # A rank-deficient model matrix has no unique maximum: name the columns that
 # are linear combinations of the ones before them.
-check_rank <- function(X, fun = "kavro_logit") {
+check_rank <- function(X, fun) {
   qx <- column_rank(X)
   if (qx$rank < ncol(X)) {
     aliased <- colnames(X)[qx$pivot[(qx$rank + 1L):ncol(X)]]

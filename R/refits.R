@@ -8,8 +8,8 @@
 # rounds of a few refits a process (about 20 rounds), after each of which
 # the bar moves on; without, in one round (one fork a process), or on a
 # cluster in rounds of two refits a worker, whose weights the round sends.
-run_refits <- function(n_rep, column, X, y, trials, theta_hat, cores = 1L,
-                       cl = NULL, progress = FALSE) {
+run_refits <- function(n_rep, column, data, theta_hat, cores, cl, progress,
+                       fun) {
   results <- vector("list", n_rep)
   if (n_rep == 0L) return(results)
   forked <- is.null(cl) && isTRUE(cores >= 2) &&
@@ -23,11 +23,11 @@ run_refits <- function(n_rep, column, X, y, trials, theta_hat, cores = 1L,
   # A refit leaves about four vectors as long as X has rows. They are
   # collected every ncol(X) / 4 refits, in this process or in each forked
   # one, so that they never add up to much more than X.
-  every <- max(1L, ncol(X) %/% 4L)
+  every <- max(1L, ncol(data$X) %/% 4L)
   done <- 0L
   parent <- Sys.getpid()
   one <- function(r) {
-    out <- refit_replicate(X, y, column(r), trials, theta_hat)
+    out <- refit_replicate(data, column(r), theta_hat)
     done <<- done + 1L
     if (done %% every == 0L) collect_young()
     out
@@ -35,7 +35,7 @@ run_refits <- function(n_rep, column, X, y, trials, theta_hat, cores = 1L,
   if (!is.null(cl)) {
     check_workers(cl)
     # The data go to every worker once; each refit then takes its weights.
-    with_kavro_errors(parallel::clusterCall(cl, refit_store, X, y, trials,
+    with_kavro_errors(fun = fun, parallel::clusterCall(cl, refit_store, data,
                                             theta_hat),
                       "cannot send the data of the replicate refits to cl")
     on.exit(try(parallel::clusterCall(cl, refit_store), silent = TRUE),
@@ -43,7 +43,7 @@ run_refits <- function(n_rep, column, X, y, trials, theta_hat, cores = 1L,
   }
   for (idx in rounds) {
     got <- if (!is.null(cl)) {
-      with_kavro_errors(
+      with_kavro_errors(fun = fun, 
         parallel::clusterApplyLB(cl, lapply(idx, column), refit_stored),
         "the replicate refits failed on cl", kind = "worker")
     } else if (forked) {
@@ -68,7 +68,7 @@ run_refits <- function(n_rep, column, X, y, trials, theta_hat, cores = 1L,
         why <- if (inherits(res, "try-error")) {
           sub("\n$", "", as.character(res))
         } else worker_died
-        kavro_stop(sprintf("the refit of replicate %d failed: %s", idx[k],
+        kavro_stop(fun = fun, sprintf("the refit of replicate %d failed: %s", idx[k],
                            why), kind = "worker")
       }
     }
@@ -79,19 +79,16 @@ run_refits <- function(n_rep, column, X, y, trials, theta_hat, cores = 1L,
 }
 
 # A cluster worker's copy of the data of the replicate refits: set by
-# refit_store(X, y, trials, theta_hat), cleared by refit_store().
+# refit_store(data, theta_hat), cleared by refit_store().
 refit_data <- new.env(parent = emptyenv())
 
-refit_store <- function(X = NULL, y = NULL, trials = NULL, theta_hat = NULL) {
-  refit_data$X <- X
-  refit_data$y <- y
-  refit_data$trials <- trials
+refit_store <- function(data = NULL, theta_hat = NULL) {
+  refit_data$data <- data
   refit_data$theta_hat <- theta_hat
   invisible(NULL)
 }
 
 refit_stored <- function(wr) {
-  refit_replicate(refit_data$X, refit_data$y, wr, refit_data$trials,
-                  refit_data$theta_hat)
+  refit_replicate(refit_data$data, wr, refit_data$theta_hat)
 }
 

@@ -47,10 +47,13 @@ nuts_param_names <- c(accept_stat__ = "accept_stat", stepsize__ = NA,
 #' @exportS3Method bayesplot::nuts_params
 nuts_params.kavro_logit <- function(object, ...) {
   fun <- "nuts_params"
-  if (!inherits(object$sampler, "kavro_sampler_nuts") ||
-      is.null(object$nuts_iterations)) {
+  if (!inherits(object$sampler, "kavro_sampler_nuts")) {
     kavro_stop(sprintf("the fit's chains were run by the %s sampler, not NUTS",
                        object$sampler$label), "unsupported", fun = fun)
+  }
+  if (is.null(object$nuts_iterations)) {
+    kavro_stop("the fit keeps no statistics of NUTS's iterations", "unsupported",
+               fun = fun, hint = "fits made before Kavro 0.6.0 do not: refit it")
   }
   chains <- nuts_chain_stats(object)
   n <- dim(object$draws)[1L]

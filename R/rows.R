@@ -81,7 +81,7 @@ check_lengths <- function(trials, n, fun) {
 # the replicate designs.
 design_classes <- c("survey.design2", "pps", "twophase", "twophase2",
                     "svyrep.design")
-check_design <- function(design, fun = "kavro_logit") {
+check_design <- function(design, fun) {
   if (inherits(design, "ODBCsvydesign")) {
     kavro_stop(paste("design is an ODBC design (class ODBCsvydesign), for",
                      "which survey gives no variance of the score"),
@@ -119,7 +119,7 @@ exact_variance <- function(design) {
 
 # The sampling weights of every row of a design, as a plain vector (a
 # replicate design given its weights as a data frame holds them as one).
-sampling_weights <- function(design, fun = "kavro_logit") {
+sampling_weights <- function(design, fun) {
   w <- if (inherits(design, "svyrep.design")) design$pweights else
     stats::weights(design)
   if (is.data.frame(w)) w <- w[[1L]]
@@ -142,7 +142,7 @@ sampling_weights <- function(design, fun = "kavro_logit") {
 
 # A replicate design's replicate weights, which survey takes without a
 # check once the design is made: none may be missing.
-check_replicate_weights <- function(design, fun = "kavro_logit") {
+check_replicate_weights <- function(design, fun) {
   if (!inherits(design, "svyrep.design")) return(invisible())
   rw <- design$repweights
   na <- if (inherits(rw, "repweights_compressed")) {
@@ -160,35 +160,62 @@ check_replicate_weights <- function(design, fun = "kavro_logit") {
   invisible()
 }
 
-# The used rows of weights w (of the rows described), scaled to mean 1,
-# and the likelihood's weights with the trials of grouped rows.
-weighted_rows <- function(w, trials, fun = "kavro_logit") {
-  if (!all(is.finite(w))) kavro_stop("weights must be finite", fun = fun)
-  if (any(w < 0)) {
+# The one rule by which weights enter the likelihood: weights w (finite)
+# scaled to mean 1 over the rows `over` (those of positive weight),
+# w / mean(w[over]), as always, whenever that keeps every positive weight
+# positive and every weight finite. Weights so far apart that it does not
+# (1e300 beside 1e-300: the small ones underflow to 0, or the mean
+# overflows) are scaled by their largest first, so that the large ones
+# keep their ratios and the smallest become 0, as in svyglm(), whose
+# weights / mean(weights) gives them no weight either. The fit's sampling
+# weights and every replicate's weights are scaled by it.
+scale_to_mean_one <- function(w, over = TRUE) {
+  out <- w / mean(w[over])
+  if (all(out[w > 0] > 0) && all(is.finite(out))) return(out)
+  v <- w / max(abs(w))
+  v / mean(v[over])
+}
+
+# The likelihood's weight of each row: its scaled sampling weight, times
+# its trials for grouped binomial rows (0 for a row of no trials).
+likelihood_weights <- function(w_scaled, trials) {
+  if (is.null(trials)) w_scaled else w_scaled * trials
+}
+
+# The used rows of the sampling weights w_sampling (of the rows
+# described), scaled to mean 1, and the likelihood's weights with the
+# trials of grouped rows.
+weighted_rows <- function(w_sampling, trials, fun) {
+  if (!all(is.finite(w_sampling))) {
+    kavro_stop("weights must be finite", fun = fun)
+  }
+  if (any(w_sampling < 0)) {
     kavro_stop("weights must be >= 0, but some are negative", fun = fun)
   }
-  pos <- w > 0
+  pos <- w_sampling > 0
   if (!any(pos)) kavro_stop("weights are all zero", fun = fun)
-  w_sampling <- scale_to_mean_one(w[pos])
+  n_given <- length(w_sampling)
+  w_sampling <- scale_to_mean_one(w_sampling[pos])
   if (!is.null(trials)) trials <- trials[pos]
   # Grouped rows weigh their trials as well; the likelihood's weight of a
   # row with no trials is 0.
-  list(n_given = length(w), keep = if (!all(pos)) pos,
+  list(n_given = n_given, keep = if (!all(pos)) pos,
        w = likelihood_weights(w_sampling, trials),
        w_sampling = w_sampling, trials = trials, n_zero = sum(!pos))
 }
 
-independent_rows <- function(w, trials, fun = "kavro_logit") {
-  base <- weighted_rows(w, trials, fun)
-  new_kavro_rows(base, "independent", df = length(base$w) - 1)
+independent_rows <- function(w_sampling, trials, fun) {
+  base <- weighted_rows(w_sampling, trials, fun)
+  new_kavro_rows(base, "independent", df = length(base$w) - 1, fun)
 }
 
-# The rows at `positions` of a design (weights w and trials of those rows),
-# with the pieces of the design that its variance of the score takes.
-# `left_out` counts rows of weight zero taken out of `w` before.
-design_variance_rows <- function(design, w, trials, positions,
-                                 fun = "kavro_logit", left_out = 0L) {
-  base <- weighted_rows(w, trials, fun)
+# The rows at `positions` of a design (sampling weights w_sampling and
+# trials of those rows), with the pieces of the design that its variance of
+# the score takes. `left_out` counts rows of weight zero taken out of
+# `w_sampling` before.
+design_variance_rows <- function(design, w_sampling, trials, positions, fun,
+                                 left_out = 0L) {
+  base <- weighted_rows(w_sampling, trials, fun)
   base$n_zero <- base$n_zero + left_out
   base$pos <- if (is.null(base$keep)) positions else positions[base$keep]
   base$n_design <- nrow(design)
@@ -211,7 +238,7 @@ design_variance_rows <- function(design, w, trials, positions,
       scale = design$scale, rscales = design$rscales, mse = design$mse,
       negative = any((if (inherits(rw, "repweights_compressed")) rw$weights
                       else rw) < 0))
-    return(new_kavro_rows(c(base, pieces), "replicate", df))
+    return(new_kavro_rows(c(base, pieces), "replicate", df, fun))
   }
   exact <- exact_variance(design)
   pieces <- if (is.null(exact)) {
@@ -220,18 +247,47 @@ design_variance_rows <- function(design, w, trials, positions,
   } else {
     list(variance_of = exact)
   }
-  new_kavro_rows(c(base, pieces), "linearisation", df)
+  new_kavro_rows(c(base, pieces), "linearisation", df, fun)
 }
 
-new_kavro_rows <- function(fields, kind, df) {
+new_kavro_rows <- function(fields, kind, df, fun) {
   fields$type <- kind
   fields$df <- df
   validate_kavro_rows(structure(fields, class = c(paste0("kavro_rows_", kind),
-                                                  "kavro_rows")))
+                                                  "kavro_rows")),
+                      fun)
+}
+
+# The data a fit's estimation and chains see, made once: the model matrix
+# X and response y of the rows used (the rows object's `keep` applied
+# here and nowhere else), their likelihood weights w and the trials of
+# grouped rows. From here to the compiled routines the weights travel in
+# this object (and in the chains' target, kavro_target()) alone.
+fit_data <- function(X, y, rows, fun) {
+  if (!is.null(rows$keep)) {
+    X <- X[rows$keep, , drop = FALSE]
+    y <- y[rows$keep]
+  }
+  w <- rows$w
+  if (!(any(w * y > 0) && any(w * (1 - y) > 0))) {
+    kavro_stop("the response has only one class among the rows used",
+               fun = fun)
+  }
+  structure(list(X = X, y = y, w = w, trials = rows$trials),
+            class = "kavro_data")
+}
+
+# The same rows under other sampling weights w_sampling (a replicate's,
+# with 0 for the rows it leaves out), scaled and weighted by the trials as
+# weighted_rows() does it.
+reweighted_data <- function(data, w_sampling) {
+  data$w <- likelihood_weights(scale_to_mean_one(w_sampling, w_sampling > 0),
+                               data$trials)
+  data
 }
 
 # Checks that the parts of a rows object fit together.
-validate_kavro_rows <- function(x, fun = "kavro_logit") {
+validate_kavro_rows <- function(x, fun) {
   bad <- function(what) {
     kavro_stop(paste("rows is not a valid rows object:", what), fun = fun)
   }

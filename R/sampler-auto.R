@@ -25,7 +25,7 @@ gpd_khat <- function(x, min_grid = 30) {
 # sampler = "auto": the independence sampler or NUTS, chosen by a pilot of
 # the independence sampler's proposals (sampler_choose()). Its control may
 # hold the settings of either.
-auto_sampler_of <- function(control, fun = "kavro_logit") {
+auto_sampler_of <- function(control, fun) {
   nuts_names <- samplers$nuts$control
   imh_names <- samplers$imh$control
   check_control(control, c(nuts_names, imh_names), fun,

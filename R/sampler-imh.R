@@ -42,7 +42,7 @@ imh_batch_max <- 256L
 
 # The settings of the independence sampler from `control`: df NULL is the
 # rule of imh_df(), fixed once the number of coefficients is known.
-make_imh_control <- function(control, fun = "kavro_logit", p = NULL) {
+make_imh_control <- function(control, fun, p = NULL) {
   check_control(control, samplers$imh$control, fun)
   df <- control$df
   if (!is.null(df) && !(is.numeric(df) && length(df) == 1L && !is.na(df) &&
@@ -177,8 +177,7 @@ imh_log_proposal <- function(r2, df, p) {
 # form, summed over the prior precision's non-zero elements in
 # column-major order.
 imh_log_target <- function(target, Th) {
-  lpl <- .cpp_adjpl_batch(target$X, target$y, target$w, Th, target$W,
-                          target$center, target$offset, FALSE)$logpl
+  lpl <- target_logpl_batch(target, Th)
   D <- Th - matrix(target$prior_mean, nrow(Th), ncol(Th), byrow = TRUE)
   # sum over the nonzero P[j, k], column by column, of
   # D[, j] * P[j, k] * D[, k], in one pass over D an entry.
@@ -274,8 +273,7 @@ sampler_fields.kavro_sampler_imh <- function(s, runs) {
     khat = vapply(runs, function(r) pareto_khat(r$log_ratio), 0),
     row.names = paste0("chain", seq_along(runs)))
   all <- unlist(lapply(runs, `[[`, "log_ratio"), use.names = FALSE)
-  list(nuts = NULL, imh = list(df = s$df, chains = per,
-                               khat = pareto_khat(all)))
+  list(imh = list(df = s$df, chains = per, khat = pareto_khat(all)))
 }
 
 sampler_state_names.kavro_sampler_imh <- function(s, coefnames) {
@@ -302,7 +300,7 @@ imh_khat_warn <- 0.7
 # One warning when the proposal is a poor match for the posterior: Pareto
 # k-hat of its importance ratios above 0.7 (the ratios' variance is then
 # too heavy-tailed for the chain to be trusted), or acceptance below 0.3.
-sampler_warn.kavro_sampler_imh <- function(s, fit) {
+sampler_warn.kavro_sampler_imh <- function(s, fit, fun) {
   k <- fit$imh$khat
   acc <- mean(fit$accept)
   bad_k <- isTRUE(k > imh_khat_warn)
@@ -312,7 +310,7 @@ sampler_warn.kavro_sampler_imh <- function(s, fit) {
                                imh_khat_warn),
             if (bad_a) sprintf("an acceptance rate of %.2f (below %.1f)",
                                acc, imh_accept_low))
-  kavro_warn(sprintf(paste("the independence sampler's proposal matches the",
+  kavro_warn(fun = fun, sprintf(paste("the independence sampler's proposal matches the",
                            "posterior poorly: %s"),
                      paste(what, collapse = " and ")), "convergence",
              hint = 'use sampler = "nuts"')

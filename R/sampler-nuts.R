@@ -13,7 +13,7 @@ nuts_sampler_of <- function(control) {
 # it starts from (in coordinates whitened by the posterior's curvature, 1
 # is close to right; cpp_nuts_adjpl() takes steps from 1e-8 to 1e3).
 nuts_control <- function(max_depth = 10, delta = 0.8, gamma = 0.05, t0 = 10,
-                         kappa = 0.75, step_size = 1, fun = "kavro_logit") {
+                         kappa = 0.75, step_size = 1, fun) {
   if (!is.numeric(step_size) || length(step_size) != 1L ||
       !is.finite(step_size) || step_size < 1e-8 || step_size > 1e3) {
     kavro_stop("control$step_size must be a number from 1e-8 to 1e3",
@@ -24,7 +24,7 @@ nuts_control <- function(max_depth = 10, delta = 0.8, gamma = 0.05, t0 = 10,
 }
 
 # The No-U-Turn sampler's settings from the `control` list of kavro_logit().
-make_nuts_control <- function(control, fun = "kavro_logit") {
+make_nuts_control <- function(control, fun) {
   check_control(control, samplers$nuts$control, fun)
   out <- do.call(nuts_control, c(control, list(fun = fun)))
   if (!is.numeric(out$max_depth) || length(out$max_depth) != 1L ||
@@ -67,10 +67,8 @@ sampler_inits.kavro_sampler_nuts <- function(s, metric, z) {
 
 sampler_runner.kavro_sampler_nuts <- function(s, target, thin) {
   function(state, b, n) {
-    out <- sampler_call("cpp_nuts_adjpl", .cpp_nuts_adjpl(
-      target$X, target$y, target$w, target$W, target$center, target$offset,
-      target$scale, target$prior_mean, target$prior_prec, s$mode,
-      s$metric_chol, state, s$control, b, n, thin))
+    out <- sampler_call("cpp_nuts_adjpl", target_nuts(
+      target, s$mode, s$metric_chol, state, s$control, b, n, thin))
     # The accept statistics are summed in the state (its last value,
     # continued by each call), so the first count stays 0; then the counts
     # of the routine's totals. The step size goes with the chain.
@@ -141,7 +139,7 @@ sampler_line.kavro_sampler_nuts <- function(s, fit) {
 }
 
 # One warning when NUTS iterations diverged or hit the largest tree depth.
-sampler_warn.kavro_sampler_nuts <- function(s, fit) {
+sampler_warn.kavro_sampler_nuts <- function(s, fit, fun) {
   nuts <- fit$nuts
   div <- sum(nuts$divergent)
   deep <- sum(nuts$max_depth_hits)
@@ -155,7 +153,7 @@ sampler_warn.kavro_sampler_nuts <- function(s, fit) {
             if (deep > 0) paste(
               "trees at the largest depth cut trajectories short: raise",
               "control$max_depth"))
-  kavro_warn(sprintf("the chains had %s after the warm-up",
+  kavro_warn(fun = fun, sprintf("the chains had %s after the warm-up",
                      paste(what, collapse = " and ")), "convergence",
              hint = paste0(paste(hint, collapse = "; "),
                            "; and check the fit's mixing diagnostics"))

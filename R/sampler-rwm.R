@@ -33,10 +33,8 @@ sampler_inits.kavro_sampler_rwm <- function(s, metric, z) {
 
 sampler_runner.kavro_sampler_rwm <- function(s, target, thin) {
   function(state, b, n) {
-    out <- sampler_call("cpp_rwm_adjpl", .cpp_rwm_adjpl(
-      target$X, target$y, target$w, target$W, target$center, target$offset,
-      target$scale, target$prior_mean, target$prior_prec, state, s$prop_chol,
-      b, n, thin))
+    out <- sampler_call("cpp_rwm_adjpl", target_rwm(
+      target, state, s$prop_chol, b, n, thin))
     # accept is the count over n, so this recovers the count exactly.
     runner_piece(out$draws, out$last,
                  count = if (n > 0L) round(out$accept * n) else 0)
@@ -49,7 +47,7 @@ sampler_chain.kavro_sampler_rwm <- function(s, at, plan, draws, stats,
   chain_result(draws, accept, at, plan)
 }
 
-sampler_fields.kavro_sampler_rwm <- function(s, runs) list(nuts = NULL)
+sampler_fields.kavro_sampler_rwm <- function(s, runs) list()
 
 sampler_state_names.kavro_sampler_rwm <- function(s, coefnames) coefnames
 
@@ -60,7 +58,7 @@ sampler_line.kavro_sampler_rwm <- function(s, fit) {
           two_decimals(fit$accept))
 }
 
-sampler_warn.kavro_sampler_rwm <- function(s, fit) invisible()
+sampler_warn.kavro_sampler_rwm <- function(s, fit, fun) invisible()
 
 #' @rdname kavro_nuts
 #' @export

@@ -14,10 +14,11 @@
 #   sampler_chain(s, at, plan, draws, stats, init)  a chain's result from
 #                                its counts, the calls' draws and
 #                                statistics, and its initial state
-#   sampler_fields(s, runs)      the fit's elements of this sampler
+#   sampler_fields(s, runs)      the sampler's own statistics, the fit's
+#                                sampler_stats (read as fit$<name>)
 #   sampler_key_state(s, init)   the part of a state a checkpoint key digests
 #   sampler_state_names(s, coefnames), sampler_line(s, fit),
-#   sampler_warn(s, fit)         the state's names, print()'s line and the
+#   sampler_warn(s, fit, fun)    the state's names, print()'s line and the
 #                                warnings after the chains
 # A new sampler is a new entry of `samplers` with these methods.
 
@@ -31,10 +32,9 @@ samplers <- list(
               make = function(control, fun) auto_sampler_of(control, fun)),
   # With the fit's own metric the No-U-Turn sampler learns only its step
   # size, so a short warm-up does. Its kept iterations are set by the
-  # mixing check rather than by the ESS (which 500 already passes): with 30
-  # to 60 coefficients, rank-normalised R-hat on 4 x 500 draws crosses 1.01
-  # by chance in about half the fits, on 4 x 750 rarely
-  # (bench/nuts_defaults.md).
+  # mixing check rather than by the ESS: with tens of coefficients,
+  # rank-normalised R-hat on shorter chains crosses 1.01 by chance too
+  # often (bench/nuts_defaults.md).
   nuts = list(defaults = c(burn_in = 300L, n_iter = 750L, ess_target = NA),
               control = c("max_depth", "delta", "step_size"),
               make = function(control, fun) {
@@ -48,14 +48,19 @@ samplers <- list(
                }
                rwm_sampler(NULL)
              }),
-  # The independence sampler needs no warm-up: it runs until each chain's
-  # smallest bulk and tail ESS reach its share of 1,000, n_iter at most
-  # (about 300 to 600 kept draws a chain with acceptance 0.8 to 0.9).
+  # The independence sampler needs no warm-up: it runs until the chains'
+  # smallest pooled bulk and tail ESS reach 1,000, n_iter at most.
   imh = list(defaults = c(burn_in = 0L, n_iter = 4000L, ess_target = 1000),
              control = c("df", "batch"),
              make = function(control, fun) {
                imh_sampler_of(make_imh_control(control, fun))
              }))
+
+# The entry points offer the registry's samplers, "auto" (the default)
+# first: their `sampler` argument defaults to its names, written out here
+# so that help shows them.
+formals(kavro_logit)$sampler <- names(samplers)
+formals(kavro_logit_fit)$sampler <- names(samplers)
 
 # What a runner's call returns, the one shape the chain runner reads: the
 # call's kept draws (n %/% thin rows), the state after it (its width that of
@@ -97,8 +102,9 @@ check_control <- function(control, known, fun, unnamed = NULL) {
 # The run lengths from the arguments as given and the defaults of sampler
 # `name` ("auto": those of "imh" until it has chosen). n_iter given without
 # ess_target is a fixed length; with ess_target, or by default for the
-# samplers whose default has one, n_iter is the cap of the chains that stop
-# at their share of the target. ess_target is NA for a fixed length.
+# samplers whose default has one, n_iter is the cap of chains that stop
+# together once their pooled ESS reaches the target. ess_target is NA for a
+# fixed length.
 run_lengths <- function(given, name, fun) {
   defaults <- samplers[[name]]$defaults %||% samplers$imh$defaults
   burn_in <- whole_number(given$burn_in %||% defaults[["burn_in"]],
@@ -150,7 +156,7 @@ sampler_fields <- function(s, runs) UseMethod("sampler_fields")
 sampler_state_names <- function(s, coefnames) UseMethod("sampler_state_names")
 sampler_key_state <- function(s, init) UseMethod("sampler_key_state")
 sampler_line <- function(s, fit) UseMethod("sampler_line")
-sampler_warn <- function(s, fit) UseMethod("sampler_warn")
+sampler_warn <- function(s, fit, fun) UseMethod("sampler_warn")
 
 # A call of a compiled sampler whose errors become Kavro's, of class
 # "kavro_error_sampler", naming the routine.

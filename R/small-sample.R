@@ -49,7 +49,7 @@ is_small_sample_default <- function(small_sample) {
 }
 
 # The checked setting.
-small_sample_setting <- function(small_sample, fun = "kavro_logit") {
+small_sample_setting <- function(small_sample, fun) {
   # The argument's default, all three settings, means its first.
   if (is_small_sample_default(small_sample)) return(small_sample[1L])
   if (!is.character(small_sample) || length(small_sample) != 1L ||
@@ -69,9 +69,10 @@ small_sample_setting <- function(small_sample, fun = "kavro_logit") {
 # t posterior turns into "none" (with a message) instead of refusing.
 # `adjust` picks the hint of that refusal: the curvature adjustment itself
 # needs more design df than coefficients.
-small_sample_step <- function(setting, dc, mle, rows, X, y, fun,
+small_sample_step <- function(setting, dc, mle, rows, data, fun,
                               defaulted = FALSE, adjust = "curvature") {
-  p <- ncol(X)
+  coefnames <- colnames(data$X)
+  p <- length(coefnames)
   nu <- rows$df - p + 1
   field <- list(setting = setting, asked = setting, df = nu,
                 capped = NA_integer_, n_psu = NA_integer_)
@@ -81,17 +82,17 @@ small_sample_step <- function(setting, dc, mle, rows, X, y, fun,
     # separation's own warning says what is missing.
     field$setting <- "none"
   } else if (setting != "none" && !is.null(mle$separated)) {
-    kavro_message(sprintf(paste(
+    kavro_message(fun = fun, sprintf(paste(
       'small_sample = "%s" needs the pseudo-maximum, which separation',
-      "leaves undefined: the posterior is left as it is"), setting), fun)
+      "leaves undefined: the posterior is left as it is"), setting))
     field$setting <- "none"
   }
   if (field$setting != "none" && (!is.finite(nu) || nu < 1) &&
       isTRUE(defaulted)) {
-    kavro_message(sprintf(paste(
+    kavro_message(fun = fun, sprintf(paste(
       "the design has %g residual degrees of freedom (design df %g, %d",
       "coefficients), too few for t intervals: the posterior is left",
-      'normal (small_sample = "none")'), nu, rows$df, p), fun)
+      'normal (small_sample = "none")'), nu, rows$df, p))
     field$setting <- "none"
   }
   if (field$setting == "none") return(c(dc, list(small_sample = field)))
@@ -121,14 +122,14 @@ small_sample_step <- function(setting, dc, mle, rows, X, y, fun,
       "its leverage correction does not cover post-stratified or calibrated designs"
     }
     if (!is.null(why)) {
-      kavro_message(sprintf(paste(
+      kavro_message(fun = fun, sprintf(paste(
         'small_sample = "corrected": %s; the posterior takes the design df',
-        'alone (as "t", on %g df)'), why, nu), fun)
+        'alone (as "t", on %g df)'), why, nu))
       field$setting <- "t"
       return(c(dc, list(small_sample = field)))
     }
     cj <- with_kavro_errors(
-      corrected_score_variance(rows, X, y, mle$theta_hat, dc$J),
+      corrected_score_variance(rows, data, mle$theta_hat, dc$J, fun),
       "cannot compute the corrected design variance of the score", "design",
       fun = fun)
     # One nu for the posterior: the smallest coefficient's Satterthwaite
@@ -144,12 +145,12 @@ small_sample_step <- function(setting, dc, mle, rows, X, y, fun,
     if (nu_c <= 2) field$no_variance <- nu_c
     field$df <- nu_c
     field$df_design <- nu
-    field$df_coef <- stats::setNames(cj$df, colnames(X))
+    field$df_coef <- stats::setNames(cj$df, coefnames)
     J <- (cj$J + t(cj$J)) / 2
     dimnames(J) <- dimnames(dc$J)
     field$capped <- cj$capped
     field$n_psu <- cj$n_psu
-    return(list(J = J, cov_design = sandwich(mle$H, J, colnames(X)),
+    return(list(J = J, cov_design = sandwich(mle$H, J, coefnames),
                 small_sample = field))
   }
   c(dc, list(small_sample = field))

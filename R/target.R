@@ -45,10 +45,107 @@ kavro_target <- function(X, y, w, W, center, offset, scale, prior_mean,
             class = "kavro_target")
 }
 
+# The target of a fit's chains: its rows `data` (fit_data()), the
+# adjustment map `map` and the prior, with the sampler bound to the fit.
+data_target <- function(data, map, prior, sampler, fun) {
+  kavro_target(data$X, data$y, data$w, map$W, map$center, map$offset,
+               map$scale, prior$mean, prior$prec, sampler,
+               prior_given = prior$given, routine = fun)
+}
+
+# The compiled routines that evaluate the target, with its data, map and
+# prior: the log pseudo-likelihood at the adjusted parameter of every row
+# of Th, and the NUTS and random-walk chains (their own arguments in
+# `...`, after the target's).
+target_logpl_batch <- function(target, Th) {
+  .cpp_adjpl_batch(target$X, target$y, target$w, Th, target$W,
+                   target$center, target$offset, FALSE)$logpl
+}
+
+target_nuts <- function(target, ...) {
+  .cpp_nuts_adjpl(target$X, target$y, target$w, target$W, target$center,
+                  target$offset, target$scale, target$prior_mean,
+                  target$prior_prec, ...)
+}
+
+target_rwm <- function(target, ...) {
+  .cpp_rwm_adjpl(target$X, target$y, target$w, target$W, target$center,
+                 target$offset, target$scale, target$prior_mean,
+                 target$prior_prec, ...)
+}
+
 # The values that define the target's draws, in a fixed order, for the
 # checkpoint digest.
 target_values <- function(target) {
   c(unname(target[c("X", "y", "w", "W", "center", "offset", "scale",
                     "prior_mean", "prior_prec")]),
     sampler_values(target$sampler))
+}
+
+# The shapes of a target's pieces, checked once in kavro_target() against
+# the design matrix: the compiled routines read the first n or p values of
+# a longer vector and the first p^2 of a larger matrix, so a piece of the
+# wrong size would give another posterior in silence.
+
+# X has n rows and p columns: y and w need n values; center, offset and
+# prior_mean p; W and prior_prec are p x p; the sampler's own pieces as
+# sampler_check_shape() says. Errors name the argument and `routine`.
+check_target_shapes <- function(X, y, w, W, center, offset, prior_mean,
+                                prior_prec, sampler, routine) {
+  n <- nrow(X)
+  p <- ncol(X)
+  for (name in c("y", "w")) {
+    v <- get(name)
+    if (length(v) != n) {
+      kavro_stop(sprintf("%s has %d elements but X has %d rows", name,
+                         length(v), n), fun = routine)
+    }
+  }
+  vectors <- list(center = center, offset = offset, prior_mean = prior_mean)
+  for (name in names(vectors)) {
+    check_length_p(vectors[[name]], name, p, routine)
+  }
+  check_square_p(W, "W", p, routine)
+  check_square_p(prior_prec, "prior_prec", p, routine)
+  sampler_check_shape(sampler, p, routine)
+  invisible()
+}
+
+check_length_p <- function(v, name, p, routine) {
+  if (length(v) != p) {
+    kavro_stop(sprintf("%s has %d elements but X has %d columns", name,
+                       length(v), p), fun = routine)
+  }
+}
+
+check_square_p <- function(M, name, p, routine) {
+  if (!identical(as.integer(dim(M)), c(p, p))) {
+    kavro_stop(sprintf("%s is %s but must be %d x %d, as X has %d columns",
+                       name, paste(dim(M), collapse = " x "), p, p, p),
+               fun = routine)
+  }
+}
+
+# The sampler's pieces against the p columns of X.
+sampler_check_shape <- function(s, p, routine) {
+  UseMethod("sampler_check_shape")
+}
+
+sampler_check_shape.kavro_sampler_rwm <- function(s, p, routine) {
+  check_square_p(s$prop_chol, "prop_chol", p, routine)
+}
+
+sampler_check_shape.kavro_sampler_imh <- function(s, p, routine) {
+  check_length_p(s$mode, "mode", p, routine)
+  check_square_p(s$prop_chol, "prop_chol", p, routine)
+}
+
+sampler_check_shape.kavro_sampler_nuts <- function(s, p, routine) {
+  check_length_p(s$mode, "mode", p, routine)
+  check_square_p(s$metric_chol, "metric_chol", p, routine)
+}
+
+sampler_check_shape.kavro_sampler_auto <- function(s, p, routine) {
+  sampler_check_shape(s$imh, p, routine)
+  sampler_check_shape(s$nuts, p, routine)
 }

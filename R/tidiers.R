@@ -191,7 +191,8 @@ new_response <- function(x, newdata) {
   if (is.null(y) || NROW(y) != nrow(newdata)) return(NULL)
   tryCatch({
     ok <- stats::complete.cases(y)
-    r <- model_response(if (is.matrix(y)) y[ok, , drop = FALSE] else y[ok])
+    r <- model_response(if (is.matrix(y)) y[ok, , drop = FALSE] else y[ok],
+                        fun = NULL)
     out <- rep(NA_real_, nrow(newdata))
     out[ok] <- r$y
     out

@@ -22,15 +22,15 @@
 # Returns J, the number of PSUs whose B_i was capped, the PSUs, and per
 # coefficient the Satterthwaite df of its corrected variance
 # (satterthwaite_df()).
-corrected_score_variance <- function(rows, X, y, theta_hat, J_full,
+corrected_score_variance <- function(rows, data, theta_hat, J_full, fun,
                                      type = "kc") {
   strata <- rows$strata[, 1L]
   psu <- first_stage_psu(rows$cluster, rows$strata)
   first <- which(!duplicated(psu))
   G <- length(first)
-  p <- ncol(X)
-  pieces <- logit_likelihood$routines$by_group(X, y, rows$w, unname(theta_hat),
-                                     psu[rows$pos])
+  p <- ncol(data$X)
+  pieces <- logit_likelihood$routines$by_group(data, unname(theta_hat),
+                                               psu[rows$pos])
   U <- matrix(0, G, p)
   Hk <- array(0, c(p, p, G))
   got <- nrow(pieces$scores)
@@ -91,7 +91,7 @@ leverage_variance <- function(U, Hk, st, n_h, keep, lonely = "fail",
   H <- psu_sum(Hk)
   e <- eigen((H + t(H)) / 2, symmetric = TRUE)
   if (e$values[p] <= 0) {
-    kavro_stop("the curvature of the PSUs is not positive definite",
+    kavro_stop(fun = fun, "the curvature of the PSUs is not positive definite",
                "design")
   }
   root <- e$vectors %*% (sqrt(e$values) * t(e$vectors))

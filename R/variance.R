@@ -6,21 +6,21 @@
 # returns NA with the attribute "failed" when some refit has no maximum.
 # The replicate refits run over `cores` or `cl`, with a progress bar when
 # `progress`.
-score_variance <- function(rows, X, y, theta_hat, H, cores = 1L, cl = NULL,
-                           progress = FALSE) {
+score_variance <- function(rows, data, theta_hat, H, cores, cl, progress,
+                           fun) {
   UseMethod("score_variance")
 }
 
-score_variance.kavro_rows_independent <- function(rows, X, y, theta_hat, H,
-                                                  cores = 1L, cl = NULL,
-                                                  progress = FALSE) {
+score_variance.kavro_rows_independent <- function(rows, data, theta_hat, H,
+                                                  cores, cl, progress,
+                                                  fun) {
   # With the with-replacement factor n / (n - 1); rows of weight zero count
   # in n with a zero score, as in svyglm() on svydesign(ids = ~1,
   # weights = ).
-  p <- ncol(X)
+  p <- ncol(data$X)
   n <- rows$n_given
   if (n < 2L) return(matrix(NA_real_, p, p))
-  S <- lpl_scores(X, y, rows$w, theta_hat)
+  S <- lpl_scores(data, theta_hat)
   m <- colSums(S) / n
   # Centred in place, a column at a time, rather than through sweep()'s two
   # copies of S.
@@ -28,23 +28,25 @@ score_variance.kavro_rows_independent <- function(rows, X, y, theta_hat, H,
   (crossprod(S) + tcrossprod(m) * (n - nrow(S))) * (n / (n - 1))
 }
 
-score_variance.kavro_rows_linearisation <- function(rows, X, y, theta_hat, H,
-                                                    cores = 1L, cl = NULL,
-                                                    progress = FALSE) {
-  r <- logit_likelihood$score_parts(X, y, rows$w, theta_hat)
-  J <- unclass(linearisation_variance(X, r, rows))
+score_variance.kavro_rows_linearisation <- function(rows, data, theta_hat, H,
+                                                    cores, cl, progress,
+                                                    fun) {
+  r <- logit_likelihood$score_parts(data, theta_hat)
+  J <- unclass(linearisation_variance(data$X, r, rows))
   attributes(J) <- list(dim = dim(J))
   J
 }
 
-score_variance.kavro_rows_replicate <- function(rows, X, y, theta_hat, H,
-                                                cores = 1L, cl = NULL,
-                                                progress = FALSE) {
-  rv <- replicate_variance(X, y, theta_hat, H, rows, cores, cl, progress)
+score_variance.kavro_rows_replicate <- function(rows, data, theta_hat, H,
+                                                cores, cl, progress,
+                                                fun) {
+  rv <- replicate_variance(data, theta_hat, H, rows, cores, cl, progress,
+                           fun)
   if (length(rv$failed)) {
-    p <- ncol(X)
+    p <- ncol(data$X)
+    coefnames <- colnames(data$X)
     return(structure(matrix(NA_real_, p, p,
-                            dimnames = list(colnames(X), colnames(X))),
+                            dimnames = list(coefnames, coefnames)),
                      failed = rv$failed))
   }
   rv$J
@@ -136,16 +138,16 @@ is_every_row <- function(pos, n) {
 # weights. A replicate whose refit has no finite maximum makes the
 # replicate variance unbounded: such replicates are returned in `failed`
 # (with why) and J is then NA.
-replicate_variance <- function(X, y, theta_hat, H, rows, cores = 1L,
-                               cl = NULL, progress = FALSE) {
+replicate_variance <- function(data, theta_hat, H, rows, cores, cl,
+                               progress, fun) {
   n_rep <- rows$n_rep
   p <- length(theta_hat)
   pick <- if (!is_every_row(rows$pos, rows$n_design)) rows$pos
   column <- function(r) {
     replicate_column(rows$repweights, rows$pweights, r, pick)
   }
-  fits <- run_refits(n_rep, column, X, y, rows$trials, unname(theta_hat),
-                     cores, cl, progress)
+  fits <- run_refits(n_rep, column, data, unname(theta_hat), cores, cl,
+                     progress, fun)
   thetas <- matrix(NA_real_, n_rep, p)
   failed <- character(0)
   for (r in seq_len(n_rep)) {
@@ -180,16 +182,15 @@ replicate_column <- function(repweights, pweights, r, rows = NULL) {
   if (is.null(pweights)) col else col * pick(pweights)
 }
 
-# The refit of one replicate from its analysis weights wr (of the rows
-# used): its maximum, or why it has none. Rows a replicate leaves out keep
-# weight 0 and add nothing.
-refit_replicate <- function(X, y, wr, trials, theta_hat) {
-  keep <- wr > 0
-  if (!any(keep)) return(replicate_failure(X, wr))
-  wr <- likelihood_weights(scale_to_mean_one(wr, keep), trials)
-  rm(keep)
-  fit <- newton_mode(X, y, wr, theta_hat, last_pass = FALSE)
-  if (fit$converged) fit$theta else replicate_failure(X, wr)
+# The refit of one replicate of the fit's rows `data` from its analysis
+# weights wr (of the rows used): its maximum, or why it has none. Rows a
+# replicate leaves out keep weight 0 and add nothing.
+refit_replicate <- function(data, wr, theta_hat) {
+  if (!any(wr > 0)) return(replicate_failure(data$X, wr))
+  rep_data <- reweighted_data(data, wr)
+  rm(wr)
+  fit <- newton_mode(rep_data, theta_hat, last_pass = FALSE)
+  if (fit$converged) fit$theta else replicate_failure(data$X, rep_data$w)
 }
 
 # Why a replicate's refit found no maximum: aliasing (among the rows the

@@ -12,8 +12,8 @@ test_that("a strong prior gives its posterior, not the maximum's", {
   d <- matrix(fit$draws, ncol = 4L)
   # The posterior is normal to many digits here: precision 1e8 from the
   # prior plus the adjusted curvature at its mode (about 1e4 at most).
-  curv <- with(fit, scale * crossprod(W, Kavro:::lpl_hessian(
-    X, w, offset + drop(W %*% (mode - center))) %*% W) + prior_prec)
+  curv <- with(fit, scale * crossprod(W, cpp_logpl_hessian(
+    X, y, w, offset + drop(W %*% (mode - center)))$hessian %*% W) + prior_prec)
   sd <- sqrt(diag(solve(curv)))
   expect_equal(unname(fit$mode), rep(0.3, 4), tolerance = 1e-3)
   # About 1,000 effective draws a coefficient or more: means to 5 Monte

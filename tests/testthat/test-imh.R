@@ -211,10 +211,13 @@ test_that("auto falls back to nuts when the proposal misses the posterior", {
                    got$pilot)
   expect_gt(got$pilot[["khat"]], 0.7)
   expect_warning(Kavro:::sampler_warn(s, list(accept = c(0.9, 0.8),
-                                              imh = list(khat = 0.9))),
-                 'use sampler = "nuts"', class = "kavro_warning_convergence")
+                                              imh = list(khat = 0.9)),
+                                      "kavro_logit_fit"),
+                 'in kavro_logit_fit.*use sampler = "nuts"',
+                 class = "kavro_warning_convergence")
   expect_warning(Kavro:::sampler_warn(s, list(accept = c(0.1, 0.2),
-                                              imh = list(khat = 0.2))),
+                                              imh = list(khat = 0.2)),
+                                      "kavro_logit"),
                  "acceptance rate of 0.15", class = "kavro_warning_convergence")
 })
 

@@ -361,6 +361,26 @@ test_that("a fit saved by 0.5.0 still prints, summarises and predicts", {
   expect_identical(df.residual(old), 12)
   nd <- old$model[1:3, ]
   expect_identical(dim(posterior_epred(old, newdata = nd)), c(120L, 3L))
+  expect_identical(old$imh$df, 10)
+  # A NUTS fit of 0.5.0 kept its statistics as fields of their own; a fit
+  # now keeps them in sampler_stats, and both read the same way.
+  old_nuts <- readRDS(test_path("fixtures", "fit-v0.5.0-nuts.rds"))
+  expect_output(print(old_nuts), "Sampler: NUTS; step size 0.94 0.95")
+  expect_s3_class(summary(old_nuts), "summary.kavro_logit")
+  # 0.5.0 kept no statistics of the iterations: said as such.
+  expect_error(bayesplot::nuts_params(old_nuts),
+               "no statistics of NUTS's iterations in nuts_params.*0.6.0",
+               class = "kavro_error_unsupported")
+  expect_identical(rownames(old_nuts$nuts), c("chain1", "chain2"))
+  new_nuts <- suppressWarnings(kavro_logit(
+    sch.wide ~ ell + meals, design = api_designs()$cluster, sampler = "nuts",
+    chains = 2L, burn_in = 100L, n_iter = 60L, seed = 3L, progress = FALSE))
+  expect_null(unclass(new_nuts)[["nuts"]])
+  expect_identical(new_nuts$nuts, new_nuts$sampler_stats$nuts)
+  expect_identical(names(new_nuts$nuts), names(old_nuts$nuts))
+  expect_identical(nrow(bayesplot::nuts_params(new_nuts)), 2L * 60L * 6L)
+  expect_null(quick_fit(sch.wide ~ ell, design = api_designs()$cluster,
+                        sampler = "rwm")$nuts)
 })
 
 test_that("print says what se_design is where it is not svyglm's SE", {

@@ -112,7 +112,7 @@ test_that("PSU totals of the scores give svyrecvar()'s variance", {
     old <- options(survey.ultimate.cluster = cases[[name]][[2]])
     md <- Kavro:::model_data(sch.wide ~ ell + meals, NULL, NULL,
                              cases[[name]][[1]], NULL, stats::na.omit, NULL,
-                             environment())
+                             environment(), TRUE, "test")
     rows <- md$rows
     r <- with_seed(1, stats::rnorm(nrow(md$X)))
     full <- matrix(0, rows$n_design, ncol(md$X))

@@ -110,7 +110,8 @@ test_that("the corrected J follows its formulas, with and without fpc and for ev
     rows <- kavro_rows(design = fx$des)
     y <- fx$d$y
     theta <- c(-0.1, 0.7, 0.2)
-    got <- Kavro:::corrected_score_variance(rows, fx$X, y, theta, NULL, type)
+    got <- Kavro:::corrected_score_variance(rows, Kavro:::fit_data(fx$X, y, rows, "test"), theta,
+                                            NULL, "test", type)
     fpc <- fx$des$fpc
     keep <- if (is.null(fpc$popsize)) rep(1, nrow(fx$d)) else
       (fpc$popsize[, 1] - fpc$sampsize[, 1]) / fpc$popsize[, 1]
@@ -165,7 +166,8 @@ test_that("the Satterthwaite df are those of the corrected variance written out 
     fx <- psu_fixture(fpc)
     rows <- kavro_rows(design = fx$des)
     theta <- c(-0.1, 0.7, 0.2)
-    got <- Kavro:::corrected_score_variance(rows, fx$X, fx$d$y, theta, NULL)
+    got <- Kavro:::corrected_score_variance(
+      rows, Kavro:::fit_data(fx$X, fx$d$y, rows, "test"), theta, NULL, "test")
     pcs <- cpp_logpl_hessian_groups(fx$X, fx$d$y, rows$w, theta, fx$d$psu)
     Hk <- pcs$hessian
     G <- dim(Hk)[3L]
@@ -289,12 +291,18 @@ test_that("\"corrected\" takes the corrected J; designs it does not cover get \"
   d <- api_designs()
   f <- sch.wide ~ ell + meals
   fc <- quick_fit(f, design = d$cluster, small_sample = "corrected")
-  rows <- kavro_rows(design = d$cluster)
-  X <- fc$X
-  cj <- Kavro:::corrected_score_variance(rows, X, fc$y, fc$theta_hat, NULL)
-  expect_equal(fc$J, (cj$J + t(cj$J)) / 2, ignore_attr = TRUE)
+  # The fit's J is the Kauermann-Carroll J written out, at its theta_hat
+  # (one stratum of 15 of 757 PSUs, the fit's scaled weights).
+  a1 <- d$data$apiclus1
+  ref <- plain_corrected_J(fc$X, fc$y, fc$w, unname(fc$theta_hat), a1$dnum,
+                           rep(1, nrow(a1)), 1 - 15 / a1$fpc, rep(15, nrow(a1)),
+                           type = "kc")
+  expect_equal(fc$J, ref, tolerance = 1e-10, ignore_attr = TRUE)
   expect_identical(fc$small_sample$n_psu, 15L)
-  expect_equal(fc$small_sample$df, min(12, cj$df))
+  # One nu: the smallest coefficient's Satterthwaite df, at most the
+  # design's 12 residual df.
+  expect_identical(fc$small_sample$df,
+                   min(12, unname(fc$small_sample$df_coef)))
   expect_identical(fc$small_sample$df_design, 12)
   # print() wraps its lines at the console's width: read them as one.
   printed <- gsub("\\s+", " ", paste(utils::capture.output(print(fc)),
@@ -312,16 +320,19 @@ test_that("\"corrected\" takes the corrected J; designs it does not cover get \"
   expect_identical(tt$ddf, fc$small_sample$df)
   expect_equal(tt$Ftest, unname(fc$theta_hat[["ell"]]^2 / fc$cov_design["ell", "ell"]))
   # Two stages with fpc: the corrected first stage and svyrecvar's second.
-  two <- quick_fit(sch.wide ~ ell, design = d$two_stage, small_sample = "corrected")
-  none2 <- quick_fit(sch.wide ~ ell, design = d$two_stage)
-  r2 <- kavro_rows(design = d$two_stage)
-  cj2 <- Kavro:::corrected_score_variance(r2, two$X, two$y, two$theta_hat, none2$J)
-  first <- Kavro:::corrected_score_variance(
-    kavro_rows(design = survey::svydesign(ids = ~dnum, fpc = ~fpc1,
-                                          data = d$data$apiclus2)),
-    two$X, two$y, two$theta_hat, NULL)
-  expect_false(isTRUE(all.equal(cj2$J, first$J)))
-  expect_equal(two$J, (cj2$J + t(cj2$J)) / 2, ignore_attr = TRUE)
+  # The correction moves the first stage alone: the two-stage J is the
+  # corrected J of the first stage (the same weights) plus what the second
+  # stage adds to svyrecvar()'s.
+  fit2 <- function(des, ss) quick_fit(sch.wide ~ ell, design = des, small_sample = ss)
+  first_stage <- survey::svydesign(ids = ~dnum, fpc = ~fpc1,
+                                   weights = weights(d$two_stage),
+                                   data = d$data$apiclus2)
+  two <- fit2(d$two_stage, "corrected")
+  first <- fit2(first_stage, "corrected")
+  second <- fit2(d$two_stage, "none")$J - fit2(first_stage, "none")$J
+  expect_equal(first$theta_hat, two$theta_hat, tolerance = 1e-12)
+  expect_gt(max(abs(second)), 1e-3 * max(abs(two$J)))
+  expect_equal(two$J, first$J + second, tolerance = 1e-10)
   for (des in list(d$replicate, survey::postStratify(d$cluster, ~stype,
     data.frame(stype = c("E", "H", "M"), Freq = c(4421, 755, 1018))))) {
     expect_message(fit <- quick_fit(f, design = des, small_sample = "corrected"),
