@@ -140,8 +140,9 @@ chains_of <- function(make_target, width, inits, burn_in, n_iter, thin, seed,
 
 # Validates the run lengths and fixes the chunk length. Burn-in calls take
 # up to `chunk` iterations each; sampling calls a multiple of `thin`, so that
-# every call keeps the states a single call would keep.
-run_plan <- function(burn_in, n_iter, thin, chunk, routine) {
+# every call keeps the states a single call would keep. A run to an ESS
+# target has its checks in `ess` (ess_schedule()).
+run_plan <- function(burn_in, n_iter, thin, chunk, routine, ess = NULL) {
   check_args(routine, schedule_kinds)
   burn_in <- whole_number(burn_in, "burn_in", 0, routine)
   n_iter <- whole_number(n_iter, "n_iter", 0, routine)
@@ -151,8 +152,9 @@ run_plan <- function(burn_in, n_iter, thin, chunk, routine) {
   } else {
     whole_number(chunk, "chunk", 1, routine)
   }
-  list(burn_in = burn_in, n_iter = n_iter, thin = thin, chunk = chunk,
-       sample_chunk = max(thin, (chunk %/% thin) * thin))
+  c(list(burn_in = burn_in, n_iter = n_iter, thin = thin, chunk = chunk,
+         sample_chunk = max(thin, (chunk %/% thin) * thin)),
+    if (!is.null(ess)) list(ess = ess))
 }
 
 # A checkpoint path, checked before any work: a directory, or one that can
@@ -245,10 +247,11 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
   chain_result_of(target, at, plan, draws, stats, init)
 }
 
-# A chain's result from its counts, the calls' draws and statistics and its
-# initial state; a run to an ESS target records its sampling iterations.
+# A chain's result from its counts (whose iter_done are the sampling
+# iterations it ran: n_iter, or where a run to an ESS target stopped), the
+# calls' draws and statistics and its initial state; a run to an ESS
+# target records its sampling iterations.
 chain_result_of <- function(target, at, plan, draws, stats, init) {
-  plan$n_iter <- at$iter_done
   out <- sampler_chain(target$sampler, at, plan, bind_calls(draws), stats,
                        init)
   if (!is.null(plan$ess)) out$iterations <- at$iter_done

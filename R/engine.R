@@ -139,9 +139,9 @@ resolve_sampler <- function(settings, est, data, prior, seed) {
                            seed, settings$cores)
   lengths <- run_lengths(settings$given, choice$sampler$name, fun)
   check_thin(lengths$n_iter, settings$thin, fun)
-  plan <- ess_schedule(run_plan(lengths$burn_in, lengths$n_iter,
-                                settings$thin, NULL, fun),
-                       lengths$ess_target, settings$chains)
+  plan <- run_plan(lengths$burn_in, lengths$n_iter, settings$thin, NULL, fun,
+                   ess = ess_schedule(lengths$n_iter, settings$thin,
+                                      lengths$ess_target, settings$chains))
   c(choice, list(lengths = lengths, plan = plan))
 }
 

@@ -2,7 +2,7 @@
 # chains' common checks, the check itself on the pooled chains, and what
 # the fit says of the run.
 
-# Runs to an ESS target: the plan with `ess`, the sampling iterations after
+# Runs to an ESS target: the plan's `ess`, the sampling iterations after
 # which the chains, all at the same point, are checked together, and the
 # smallest bulk and tail ESS the pooled chains must reach there: the
 # target, and at least 100 a chain (the mixing check's own floor, so that
@@ -10,22 +10,21 @@
 # that number in kept draws, the checks come after 2u (where chains of
 # draws as good as independent would reach it), 3u, 4u, 5u, 6u, 8u, 10u,
 # 12u, 16u, ... kept draws (three checks a doubling from 4u on), up to
-# n_iter. ess_target NA leaves the plan as it is (a run of fixed length).
-ess_schedule <- function(plan, ess_target, chains) {
-  if (is.null(ess_target) || is.na(ess_target)) return(plan)
+# n_iter. ess_target NA gives NULL (a run of fixed length).
+ess_schedule <- function(n_iter, thin, ess_target, chains) {
+  if (is.null(ess_target) || is.na(ess_target)) return(NULL)
   need <- max(ess_target, 100 * chains)
   m <- ceiling(need / chains / 2)
   # 2, 3, then 4, 5 and 6 times each power of 2.
   mult <- c(2, 3)
-  while (m * mult[length(mult)] * plan$thin < plan$n_iter) {
+  while (m * mult[length(mult)] * thin < n_iter) {
     k <- mult[length(mult)]
     top <- 2^floor(log2(k))
     mult <- c(mult, if (k < 1.5 * top) k + top / 4 else 2 * top)
   }
-  at <- as.integer(pmin(m * mult * plan$thin, plan$n_iter))
-  plan$ess <- list(target = ess_target, need = need, unit = m,
-                   at = unique(at[at >= plan$thin]))
-  plan
+  at <- as.integer(pmin(m * mult * thin, n_iter))
+  list(target = ess_target, need = need, unit = m,
+       at = unique(at[at >= thin]))
 }
 
 # The first point of the schedule past `done` iterations.

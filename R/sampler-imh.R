@@ -257,7 +257,7 @@ sampler_runner.kavro_sampler_imh <- function(s, target, thin) {
 # sampling proposals.
 sampler_chain.kavro_sampler_imh <- function(s, at, plan, draws, stats,
                                             init) {
-  accept <- if (plan$n_iter >= 1L) at$n_acc / plan$n_iter else NA_real_
+  accept <- if (at$iter_done >= 1L) at$n_acc / at$iter_done else NA_real_
   ratios <- unlist(lapply(stats, function(m) if (!is.null(m)) m[, 1L]),
                    use.names = FALSE)
   chain_result(draws, accept, at, plan, log_ratio = ratios)

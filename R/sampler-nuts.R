@@ -89,10 +89,11 @@ sampler_chain.kavro_sampler_nuts <- function(s, at, plan, draws, stats,
   # (0 for a fresh chain, which leaves the sum as it is).
   k <- length(at$last)
   totals[1L] <- at$last[k] - init[k]
-  totals <- stats::setNames(c(plan$n_iter, totals),
+  n_iter <- at$iter_done
+  totals <- stats::setNames(c(n_iter, totals),
                             c("iterations", "accept_sum", "divergent",
                               "max_depth_hits", "leapfrog"))
-  accept <- if (plan$n_iter >= 1L) totals[["accept_sum"]] / plan$n_iter else
+  accept <- if (n_iter >= 1L) totals[["accept_sum"]] / n_iter else
     NA_real_
   chain_result(draws, accept, at, plan, stats = stats,
                step_size = at$step_size, totals = totals)

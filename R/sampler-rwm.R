@@ -43,7 +43,7 @@ sampler_runner.kavro_sampler_rwm <- function(s, target, thin) {
 
 sampler_chain.kavro_sampler_rwm <- function(s, at, plan, draws, stats,
                                             init) {
-  accept <- if (plan$n_iter >= 1L) at$n_acc / plan$n_iter else NA_real_
+  accept <- if (at$iter_done >= 1L) at$n_acc / at$iter_done else NA_real_
   chain_result(draws, accept, at, plan)
 }
 

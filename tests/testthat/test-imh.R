@@ -376,8 +376,8 @@ test_that("the compiled ESS check gives posterior's verdicts, or none", {
                "need must be a finite number in cpp_ess_check")
   # A finite ess_target beyond the doubles' range gives an infinite share:
   # posterior's verdict, not an error.
-  plan <- Kavro:::ess_schedule(list(n_iter = 200L, thin = 1L), 1.7e308, 2)
-  for (need in c(Inf, plan$ess$need)) {
+  ess <- Kavro:::ess_schedule(200L, 1L, 1.7e308, 2)
+  for (need in c(Inf, ess$need)) {
     expect_false(Kavro:::ess_reached(odd[, c(1, 4)], need))
   }
   expect_true(Kavro:::ess_reached(odd[, c(1, 4)], -Inf))
