@@ -49,3 +49,15 @@
     .Call(`_Kavro_cpp_md5`, pieces)
 }
 
+.cpp_mixing_diagnostics <- function(draws) {
+    .Call(`_Kavro_cpp_mixing_diagnostics`, draws)
+}
+
+.cpp_imh_deviates <- function(k, p, df) {
+    .Call(`_Kavro_cpp_imh_deviates`, k, p, df)
+}
+
+.cpp_imh_walk <- function(lr, log_u, current) {
+    .Call(`_Kavro_cpp_imh_walk`, lr, log_u, current)
+}
+

@@ -30,7 +30,8 @@ new_kavro_logit <- function(call, model, rows, data, est, target, runs,
     draws = draws,
     accept = vapply(runs, function(r) r$accept, numeric(1)),
     last = last,
-    diagnostics = mixing_diagnostics(draws),
+    diagnostics = mixing_diagnostics(draws,
+                                     plan$ess$need %||% (100 * n_chains)),
     sampler_stats = sampler_fields(s, runs),
     theta_hat = est$theta_hat, mode = est$mode, H = est$H, J = est$J,
     cov_design = est$cov_design, se_design = sqrt(diag(est$cov_design)),
@@ -79,42 +80,3 @@ new_kavro_logit <- function(call, model, rows, data, est, target, runs,
 # with keep_data = FALSE).
 used_weights <- function(fit) fit$w
 
-# One warning, naming the coefficients, when the chains have not mixed:
-# rank-normalised R-hat above 1.01, or a bulk or tail ESS below `floor`
-# (100 a chain; a run to an ESS target, the number it ran to). With
-# `ess = FALSE` (a target not reached, which has its own warning) the ESS
-# is not checked here.
-warn_mixing <- function(diag, chains, floor, ess, fun) {
-  bad <- not_mixed(diag, chains, floor, ess)
-  if (!any(bad)) return(invisible())
-  kavro_warn(sprintf(paste(
-    "the chains have not mixed well enough for %s (largest R-hat %s,",
-    "smallest bulk ESS %.0f and tail ESS %.0f, for %d chains)"),
-    paste(rownames(diag)[bad], collapse = ", "),
-    format_rhat(extreme(diag$rhat, max)),
-    extreme(diag$ess_bulk, min), extreme(diag$ess_tail, min), chains),
-    "convergence", fun = fun,
-    hint = paste("the summaries are not yet reliable; run more iterations",
-                 "(a larger n_iter, and burn_in)"))
-}
-
-# Which coefficients fail the mixing check of warn_mixing(). A diagnostic
-# that cannot be computed (draws that do not vary) is NA, and says nothing
-# either way; draws that never move leave every diagnostic NA: they are
-# stuck.
-not_mixed <- function(diag, chains, floor = NULL, ess = TRUE) {
-  floor <- floor %||% (100 * chains)
-  bad <- diag$rhat > 1.01
-  if (ess) bad <- bad | diag$ess_bulk < floor | diag$ess_tail < floor
-  bad[is.na(bad)] <- FALSE
-  bad | (is.na(diag$rhat) & is.na(diag$ess_bulk) & is.na(diag$ess_tail))
-}
-
-# R-hat to three decimals, or three digits when it is far from 1.
-format_rhat <- function(r) {
-  ifelse(is.finite(r) & r >= 10, format(signif(r, 3), scientific = TRUE),
-         sprintf("%.3f", r))
-}
-
-# The largest or smallest of the values that are not NA; NA if none is.
-extreme <- function(x, f) if (all(is.na(x))) NA_real_ else f(x, na.rm = TRUE)

@@ -89,35 +89,6 @@ prior_line <- function(x) {
   "Prior: as given (normal, on the coefficients of the model matrix)"
 }
 
-mixing_line <- function(diag) {
-  sprintf("Chains: smallest bulk ESS %.0f, smallest tail ESS %.0f, largest R-hat %s",
-          extreme(diag$ess_bulk, min), extreme(diag$ess_tail, min),
-          format_rhat(extreme(diag$rhat, max)))
-}
-
-# Rank-normalised R-hat and bulk and tail effective sample sizes of each
-# coefficient, from the posterior package. posterior caps an ESS at
-# S log10(S) draws and says so in a warning; NUTS's draws are often
-# anticorrelated, so its ESS passes the number of draws on well-mixed chains
-# and the cap is no news: that warning is muffled, any other passes.
-mixing_diagnostics <- function(draws) {
-  nm <- dimnames(draws)[[3L]]
-  capped <- function(w) {
-    if (grepl("ESS has been capped", conditionMessage(w), fixed = TRUE)) {
-      invokeRestart("muffleWarning")
-    }
-  }
-  one <- function(f) {
-    vapply(seq_along(nm), function(j) {
-      v <- matrix(draws[, , j], dim(draws)[1L], dim(draws)[2L])
-      tryCatch(withCallingHandlers(f(v), warning = capped),
-               error = function(e) NA_real_)
-    }, numeric(1))
-  }
-  data.frame(rhat = one(posterior::rhat), ess_bulk = one(posterior::ess_bulk),
-             ess_tail = one(posterior::ess_tail), row.names = nm)
-}
-
 #' Summaries of a Kavro fit
 #'
 #' Per coefficient: posterior mean and sd, the design-based estimate

@@ -141,16 +141,9 @@ sampler_inits.kavro_sampler_imh <- function(s, metric, z) {
 # order: p normals, then (for a t proposal) one chi-square, then the
 # uniform of the acceptance. A run split anywhere draws the same numbers.
 imh_deviates <- function(k, p, df) {
-  z <- matrix(0, k, p)
-  g <- rep(df, k)
-  u <- numeric(k)
-  t_prop <- is.finite(df)
-  for (i in seq_len(k)) {
-    z[i, ] <- stats::rnorm(p)
-    if (t_prop) g[i] <- stats::rchisq(1L, df)
-    u[i] <- stats::runif(1L)
-  }
-  list(z = z, r = if (t_prop) sqrt(df / g) else rep(1, k), u = u)
+  dev <- .cpp_imh_deviates(k, p, df)
+  list(z = dev$z, r = if (is.finite(df)) sqrt(df / dev$g) else rep(1, k),
+       u = dev$u)
 }
 
 # The scaled deviates z r (row by row) and their squared norms, summed
@@ -226,24 +219,33 @@ sampler_runner.kavro_sampler_imh <- function(s, target, thin) {
       Th <- imh_points(s$mode, s$prop_chol, sc$Z)
       lp <- sampler_call("imh", imh_log_target(target, Th))
       lq <- imh_log_proposal(sc$r2, df, p)
-      for (i in seq_len(k)) {
-        it <- done + i
-        lr <- lp[i] - lq[i]
-        # A ratio that is not finite (a density that overflowed) is a
-        # rejection, never a certain acceptance.
-        if (is.finite(lr) && isTRUE(log(dev$u[i]) < lr - cur)) {
-          theta <- Th[i, ]
-          cur_lp <- lp[i]
-          cur_lq <- lq[i]
-          cur <- lr
-          if (it > b) count <- count + 1
-        }
-        if (it > b) {
-          j <- it - b
-          ratios[j] <- lr
-          if (j %% thin == 0L) draws[j %/% thin, ] <- theta
+      lr <- lp - lq
+      # A ratio that is not finite (a density that overflowed) is a
+      # rejection, never a certain acceptance. at[i]: the proposal the
+      # chain sits at after proposal i (0: the state before the batch).
+      walk <- .cpp_imh_walk(lr, log(dev$u), cur)
+      at <- walk$at
+      it <- done + seq_len(k)
+      kept <- it > b
+      count <- count + sum(kept & at == seq_len(k))
+      if (any(kept)) {
+        j <- it[kept] - b
+        ratios[j] <- lr[kept]
+        sel <- which(kept)[j %% thin == 0L]
+        if (length(sel)) {
+          rows <- Th[pmax(at[sel], 1L), , drop = FALSE]
+          before <- at[sel] == 0L
+          if (any(before)) rows[before, ] <- rep(theta, each = sum(before))
+          draws[(it[sel] - b) %/% thin, ] <- rows
         }
       }
+      last <- at[k]
+      if (last > 0L) {
+        theta <- Th[last, ]
+        cur_lp <- lp[last]
+        cur_lq <- lq[last]
+      }
+      cur <- walk$current
       done <- done + k
     }
     runner_piece(draws, c(theta, cur_lp, cur_lq), count,

@@ -186,6 +186,41 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_mixing_diagnostics
+NumericMatrix cpp_mixing_diagnostics(NumericVector draws);
+RcppExport SEXP _Kavro_cpp_mixing_diagnostics(SEXP drawsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type draws(drawsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_mixing_diagnostics(draws));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_imh_deviates
+Rcpp::List cpp_imh_deviates(int k, int p, double df);
+RcppExport SEXP _Kavro_cpp_imh_deviates(SEXP kSEXP, SEXP pSEXP, SEXP dfSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type k(kSEXP);
+    Rcpp::traits::input_parameter< int >::type p(pSEXP);
+    Rcpp::traits::input_parameter< double >::type df(dfSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_imh_deviates(k, p, df));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_imh_walk
+Rcpp::List cpp_imh_walk(NumericVector lr, NumericVector log_u, double current);
+RcppExport SEXP _Kavro_cpp_imh_walk(SEXP lrSEXP, SEXP log_uSEXP, SEXP currentSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type lr(lrSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_u(log_uSEXP);
+    Rcpp::traits::input_parameter< double >::type current(currentSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_imh_walk(lr, log_u, current));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_logpl", (DL_FUNC) &_Kavro_cpp_logpl, 4},
@@ -200,6 +235,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_ess_check", (DL_FUNC) &_Kavro_cpp_ess_check, 2},
     {"_Kavro_cpp_ess_check_chains", (DL_FUNC) &_Kavro_cpp_ess_check_chains, 2},
     {"_Kavro_cpp_md5", (DL_FUNC) &_Kavro_cpp_md5, 1},
+    {"_Kavro_cpp_mixing_diagnostics", (DL_FUNC) &_Kavro_cpp_mixing_diagnostics, 1},
+    {"_Kavro_cpp_imh_deviates", (DL_FUNC) &_Kavro_cpp_imh_deviates, 3},
+    {"_Kavro_cpp_imh_walk", (DL_FUNC) &_Kavro_cpp_imh_walk, 3},
     {NULL, NULL, 0}
 };
 

@@ -250,57 +250,52 @@ inline verdict judge(const estimate& e, double need) {
     return e.value >= need ? reached : short_of;
 }
 
-// Whether the bulk and tail ESS of `chains` chains of n finite draws each
-// (x: chain after chain) both reach `need`: the tail (the smaller of the
-// 5% and 95% estimates) first, then the bulk.
-inline verdict check_chains(const double* x, index_t n, index_t chains,
-                            double need, workspace& ws) {
-    if (n < 6) return undecided;  // posterior's NA for every estimate
-    const index_t total = n * chains;
-    for (index_t i = 0; i < total; ++i)
-        if (!std::isfinite(x[i])) return undecided;
+// Sorts the positions of the `total` draws of x by value into ws.order.
+inline void sort_draws(const double* x, index_t total, workspace& ws) {
     std::vector<index_t>& order = ws.order;
     std::iota(order.begin(), order.begin() + total, index_t(0));
     std::sort(order.begin(), order.begin() + total,
               [x](index_t i, index_t j) { return x[i] < x[j]; });
+}
+
+// posterior's ess_quantile() at `prob` of `chains` chains of n draws (x:
+// chain after chain, ws.order their sort order): the ESS of the halves'
+// indicators of the draws at or below R's quantile(x, prob), type 7.
+inline estimate quantile_ess(const double* x, index_t n, index_t chains,
+                             double prob, workspace& ws) {
+    const std::vector<index_t>& order = ws.order;
+    const index_t total = n * chains;
     const index_t h = n / 2;
     const index_t second_start = n - h;
-    verdict all = reached;
-    auto merge = [&all](verdict v) {
-        if (v == short_of) {
-            all = short_of;
-        } else if (v == undecided && all == reached) {
-            all = undecided;
-        }
-    };
-    // Tail: posterior's ess_quantile() at 0.05 and 0.95, the quantiles of
-    // all the draws. Draws whose range is below eps have NA.
-    const double x_min = x[order[0]], x_max = x[order[total - 1]];
-    if (std::fabs(x_max - x_min) < DBL_EPSILON) return short_of;
-    const double probs[] = {0.05, 0.95};
-    for (double prob : probs) {
-        // R's quantile(x, prob), type 7.
-        const double index = 1.0 + static_cast<double>(total - 1) * prob;
-        const double lo = std::floor(index), hi = std::ceil(index);
-        const double x_lo = x[order[static_cast<index_t>(lo) - 1]];
-        const double x_hi = x[order[static_cast<index_t>(hi) - 1]];
-        double q = x_lo;
-        if (index > lo && x_hi != q) {
-            const double frac = index - lo;
-            q = (1.0 - frac) * q + frac * x_hi;
-        }
-        for (index_t c = 0; c < chains; ++c) {
-            const double* xc = x + c * n;
-            for (index_t i = 0; i < h; ++i) {
-                ws.first[c * h + i] = xc[i] <= q ? 1.0 : 0.0;
-                ws.second[c * h + i] = xc[second_start + i] <= q ? 1.0 : 0.0;
-            }
-        }
-        merge(judge(halves_ess(h, chains, ws), need));
-        if (all == short_of) return short_of;
+    const double index = 1.0 + static_cast<double>(total - 1) * prob;
+    const double lo = std::floor(index), hi = std::ceil(index);
+    const double x_lo = x[order[static_cast<index_t>(lo) - 1]];
+    const double x_hi = x[order[static_cast<index_t>(hi) - 1]];
+    double q = x_lo;
+    if (index > lo && x_hi != q) {
+        const double frac = index - lo;
+        q = (1.0 - frac) * q + frac * x_hi;
     }
-    // Bulk: the normal scores qnorm((r - 3/8) / (S - 3/4 + 1)) of the
-    // average ranks r of the S = 2h draws a chain of all the halves.
+    for (index_t c = 0; c < chains; ++c) {
+        const double* xc = x + c * n;
+        for (index_t i = 0; i < h; ++i) {
+            ws.first[c * h + i] = xc[i] <= q ? 1.0 : 0.0;
+            ws.second[c * h + i] = xc[second_start + i] <= q ? 1.0 : 0.0;
+        }
+    }
+    return halves_ess(h, chains, ws);
+}
+
+// The normal scores qnorm((r - 3/8) / (S - 3/4 + 1)) of the average ranks
+// r of the S = 2h draws a chain of all the halves of the chains of x (ws.order
+// their sort order), posterior's z_scale() of the split chains, into the
+// halves ws.first and ws.second.
+inline void normal_scores(const double* x, index_t n, index_t chains,
+                          workspace& ws) {
+    const std::vector<index_t>& order = ws.order;
+    const index_t total = n * chains;
+    const index_t h = n / 2;
+    const index_t second_start = n - h;
     const double S = static_cast<double>(2 * h * chains);
     const double denom = (S - 2.0 * 0.375) + 1.0;
     index_t rank_pos = 0;  // position among the halves' draws, 0-based
@@ -332,8 +327,128 @@ inline verdict check_chains(const double* x, index_t n, index_t chains,
         }
         k = end + 1;
     }
+}
+
+// Whether the bulk and tail ESS of `chains` chains of n finite draws each
+// (x: chain after chain) both reach `need`: the tail (the smaller of the
+// 5% and 95% estimates) first, then the bulk.
+inline verdict check_chains(const double* x, index_t n, index_t chains,
+                            double need, workspace& ws) {
+    if (n < 6) return undecided;  // posterior's NA for every estimate
+    const index_t total = n * chains;
+    for (index_t i = 0; i < total; ++i)
+        if (!std::isfinite(x[i])) return undecided;
+    sort_draws(x, total, ws);
+    const index_t h = n / 2;
+    verdict all = reached;
+    auto merge = [&all](verdict v) {
+        if (v == short_of) {
+            all = short_of;
+        } else if (v == undecided && all == reached) {
+            all = undecided;
+        }
+    };
+    // Tail: posterior's ess_quantile() at 0.05 and 0.95, the quantiles of
+    // all the draws. Draws whose range is below eps have NA.
+    const double x_min = x[ws.order[0]], x_max = x[ws.order[total - 1]];
+    if (std::fabs(x_max - x_min) < DBL_EPSILON) return short_of;
+    const double probs[] = {0.05, 0.95};
+    for (double prob : probs) {
+        merge(judge(quantile_ess(x, n, chains, prob, ws), need));
+        if (all == short_of) return short_of;
+    }
+    // Bulk: the ESS of the normal scores of the halves.
+    normal_scores(x, n, chains, ws);
     merge(judge(halves_ess(h, chains, ws), need));
     return all;
+}
+
+// posterior's .rhat() of the 2 x chains halves of h values in ws.first and
+// ws.second: sqrt((B / W + h - 1) / h), with B h times the variance of the
+// halves' means and W the mean of their variances. NaN where the halves
+// are all one value.
+inline double halves_rhat(index_t h, index_t chains, workspace& ws) {
+    const index_t m = 2 * chains;
+    const double dh = static_cast<double>(h);
+    double lo = ws.first[0], hi = ws.first[0];
+    double sum_means = 0.0, sum_vars = 0.0;
+    std::vector<double>& means = ws.means;
+    for (index_t j = 0; j < m; ++j) {
+        const double* a = j < chains ? ws.first.data() + j * h
+                                     : ws.second.data() + (j - chains) * h;
+        double sum_a = 0.0;
+        for (index_t i = 0; i < h; ++i) {
+            sum_a += a[i];
+            lo = std::min(lo, a[i]);
+            hi = std::max(hi, a[i]);
+        }
+        means[j] = sum_a / dh;
+        double ss = 0.0;
+        for (index_t i = 0; i < h; ++i)
+            ss += (a[i] - means[j]) * (a[i] - means[j]);
+        sum_vars += ss / (dh - 1.0);
+        sum_means += means[j];
+    }
+    if (std::fabs(hi - lo) < DBL_EPSILON) return NAN;
+    const double grand = sum_means / static_cast<double>(m);
+    double ss_means = 0.0;
+    for (index_t j = 0; j < m; ++j)
+        ss_means += (means[j] - grand) * (means[j] - grand);
+    const double between = dh * (ss_means / static_cast<double>(m - 1));
+    const double within = sum_vars / static_cast<double>(m);
+    return std::sqrt((between / within + dh - 1.0) / dh);
+}
+
+// The fit's mixing diagnostics of one coefficient: posterior's rhat(),
+// ess_bulk() and ess_tail() of `chains` chains of n draws each (x: chain
+// after chain), to rounding, and whether they are trusted: not when a
+// branch of an estimate came within its rounding allowance, nor where
+// posterior gives NA or caps an estimate, nor for draws that are not
+// finite; the caller asks posterior itself then. `folded` holds n x
+// chains doubles.
+struct diagnosis {
+    double rhat, bulk, tail;
+    bool trusted;
+};
+
+inline bool trusted_estimate(const estimate& e) {
+    return !e.near && std::isfinite(e.value) && e.tau_error < e.tau;
+}
+
+inline diagnosis diagnose(const double* x, index_t n, index_t chains,
+                          workspace& ws, double* folded) {
+    const diagnosis untrusted = {NAN, NAN, NAN, false};
+    if (n < 6) return untrusted;
+    const index_t total = n * chains;
+    for (index_t i = 0; i < total; ++i)
+        if (!std::isfinite(x[i])) return untrusted;
+    sort_draws(x, total, ws);
+    const std::vector<index_t>& order = ws.order;
+    if (std::fabs(x[order[total - 1]] - x[order[0]]) < DBL_EPSILON)
+        return untrusted;
+    const index_t h = n / 2;
+    const estimate q05 = quantile_ess(x, n, chains, 0.05, ws);
+    const estimate q95 = quantile_ess(x, n, chains, 0.95, ws);
+    normal_scores(x, n, chains, ws);
+    const estimate bulk = halves_ess(h, chains, ws);
+    const double rhat_bulk = halves_rhat(h, chains, ws);
+    // The tail R-hat: that of the draws' distances from their median.
+    const index_t mid = total / 2;
+    const double median =
+        total % 2 == 1 ? x[order[mid]]
+                       : (x[order[mid - 1]] + x[order[mid]]) / 2.0;
+    for (index_t i = 0; i < total; ++i) folded[i] = std::fabs(x[i] - median);
+    sort_draws(folded, total, ws);
+    normal_scores(folded, n, chains, ws);
+    const double rhat_tail = halves_rhat(h, chains, ws);
+    const double draws = static_cast<double>(2 * h * chains);
+    const double capped = draws * std::log10(draws);
+    const bool ok = trusted_estimate(q05) && trusted_estimate(q95) &&
+                    trusted_estimate(bulk) && std::isfinite(rhat_bulk) &&
+                    std::isfinite(rhat_tail) && q05.value < capped &&
+                    q95.value < capped && bulk.value < capped;
+    return {std::max(rhat_bulk, rhat_tail), bulk.value,
+            std::min(q05.value, q95.value), ok};
 }
 
 // One chain of n draws.

@@ -2,8 +2,9 @@
 // cpp_adjpl_batch, cpp_rwm_adjpl) first, in this order, then the
 // extensions (cpp_logpl_hessian, cpp_nuts_adjpl, cpp_parent_watch,
 // cpp_logpl_hessian_groups, cpp_prior_quad, cpp_imh_points,
-// cpp_ess_check, cpp_ess_check_chains); the
-// generated registration table lists them in the order of this file.
+// cpp_ess_check, cpp_ess_check_chains); the generated registration table
+// lists them in the order of this file, and then those of md5.cpp,
+// mixing.cpp and proposals.cpp, which sort after it.
 // Argument conversion and the translation of C++ exceptions into R
 // conditions are the generated wrappers' (RcppExports.cpp). Every generated
 // wrapper also opens a random-number scope around its routine (GetRNGstate
@@ -30,6 +31,7 @@
 #include <unistd.h>
 #endif
 
+#include "alloc.h"
 #include "ess.h"
 #include "kernel.h"
 #include "nuts.h"
@@ -39,35 +41,9 @@ namespace {
 
 using Rcpp::NumericMatrix;
 using Rcpp::NumericVector;
-
-// Result objects are made by Rcpp under unwindProtect: when R cannot
-// allocate one, its error comes back as a C++ exception, so every view,
-// work vector and scope of the call is released before R reports it.
-// make() does R allocations only: a C++ exception thrown inside would cross
-// R's own frames. Each vector's storage is allocated before Rcpp preserves
-// it, so a vector too large to allocate leaves nothing behind.
-template <class Make>
-SEXP call_make(void* make) {
-    return (*static_cast<Make*>(make))();
-}
-
-template <class Result, class Make>
-Result allocated(Make make) {
-    return Result(Rcpp::unwindProtect(&call_make<Make>, &make));
-}
-
-// Zero-filled, like every vector below.
-NumericVector new_vector(R_xlen_t len) {
-    return allocated<NumericVector>([len] { return NumericVector(len); });
-}
-
-// An nrow x ncol matrix, as NumericMatrix(nrow, ncol) makes it; its length
-// is formed in 64 bits. The Dimension is made first, outside, because it
-// holds a std::vector, whose allocation could throw.
-NumericMatrix new_matrix(int nrow, int ncol) {
-    const Rcpp::Dimension dim(nrow, ncol);
-    return allocated<NumericMatrix>([&dim] { return NumericVector(dim); });
-}
+using kavro::r::allocated;
+using kavro::r::new_matrix;
+using kavro::r::new_vector;
 
 // A number as R prints it in a message: "NA", "NaN", "Inf" and "-Inf" for
 // the non-finite values (C's %g would give "nan" and "inf"), else up to 15
@@ -792,3 +768,4 @@ Rcpp::IntegerVector cpp_ess_check_chains(NumericVector draws, double need) {
     }
     return verdicts;
 }
+

@@ -1,0 +1,45 @@
+// Result objects of the routines reached from R, made so that an R
+// allocation that fails leaves nothing behind.
+#ifndef KAVRO_ALLOC_H
+#define KAVRO_ALLOC_H
+
+#include <Rcpp.h>
+
+namespace kavro {
+namespace r {
+
+// Result objects are made by Rcpp under unwindProtect: when R cannot
+// allocate one, its error comes back as a C++ exception, so every view,
+// work vector and scope of the call is released before R reports it.
+// make() does R allocations only: a C++ exception thrown inside would cross
+// R's own frames. Each vector's storage is allocated before Rcpp preserves
+// it, so a vector too large to allocate leaves nothing behind.
+template <class Make>
+inline SEXP call_make(void* make) {
+    return (*static_cast<Make*>(make))();
+}
+
+template <class Result, class Make>
+inline Result allocated(Make make) {
+    return Result(Rcpp::unwindProtect(&call_make<Make>, &make));
+}
+
+// Zero-filled, like every vector below.
+inline Rcpp::NumericVector new_vector(R_xlen_t len) {
+    return allocated<Rcpp::NumericVector>(
+        [len] { return Rcpp::NumericVector(len); });
+}
+
+// An nrow x ncol matrix, as NumericMatrix(nrow, ncol) makes it; its length
+// is formed in 64 bits. The Dimension is made first, outside, because it
+// holds a std::vector, whose allocation could throw.
+inline Rcpp::NumericMatrix new_matrix(int nrow, int ncol) {
+    const Rcpp::Dimension dim(nrow, ncol);
+    return allocated<Rcpp::NumericMatrix>(
+        [&dim] { return Rcpp::NumericVector(dim); });
+}
+
+}  // namespace r
+}  // namespace kavro
+
+#endif  // KAVRO_ALLOC_H
