@@ -89,7 +89,8 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
   # a .Random.seed where the caller has none; the set-up draws nothing.
   est <- with_saved_rng({
     mle <- pseudo_mle(data, prior, settings$adjust, fun = fun)
-    dc <- design_covariance(mle, rows, data, settings$adjust, settings$cores,
+    dc <- design_covariance(mle, rows, data, settings$adjust,
+                            work_cores(data$X, settings$cores),
                             settings$cl, settings$progress, fun = fun,
                             small_sample = settings$small_sample,
                             defaulted = settings$small_sample_default)
@@ -139,7 +140,12 @@ resolve_sampler <- function(settings, est, data, prior, seed) {
                            seed, settings$cores)
   lengths <- run_lengths(settings$given, choice$sampler$name, fun)
   check_thin(lengths$n_iter, settings$thin, fun)
-  plan <- run_plan(lengths$burn_in, lengths$n_iter, settings$thin, NULL, fun,
+  # Without a progress bar or checkpoints to serve, a chain runs in as few
+  # calls as its checks allow (the draws are those of any split of the run).
+  chunk <- if (!isTRUE(settings$progress) && is.null(settings$checkpoint)) {
+    max(1L, lengths$burn_in + lengths$n_iter)
+  }
+  plan <- run_plan(lengths$burn_in, lengths$n_iter, settings$thin, chunk, fun,
                    ess = ess_schedule(lengths$n_iter, settings$thin,
                                       lengths$ess_target, settings$chains))
   c(choice, list(lengths = lengths, plan = plan))
@@ -148,19 +154,24 @@ resolve_sampler <- function(settings, est, data, prior, seed) {
 # The chains of the fit, with their draws as the fit keeps them (under
 # small_sample "t" and "corrected", moved by the scale mixture,
 # small-sample.R), whether a run to an ESS target reached it, and the plan
-# as run (its n_iter the chains' common length). Small fits run their
-# chains here whatever cores: forks would cost more than they gain.
+# as run (its n_iter the chains' common length).
 sample_chains <- function(target, inits, plan, est, seed, settings) {
-  cores <- if (as.numeric(nrow(target$X)) * ncol(target$X) < fit_fork_size()) {
-    1L
-  } else settings$cores
-  runs <- run_chains(target, inits, plan, seed, cores, settings$cl,
+  runs <- run_chains(target, inits, plan, seed,
+                     work_cores(target$X, settings$cores), settings$cl,
                      settings$progress, settings$checkpoint, settings$future)
   ran <- if (is.null(plan$ess)) plan else
     c(plan[setdiff(names(plan), "n_iter")],
       list(n_iter = as.integer(runs[[1L]]$iterations)))
   list(runs = small_sample_draws(runs, est, target, seed), plan = ran,
        reached = attr(runs, "reached"))
+}
+
+# The processes a fit's replicate refits and chains run on: `cores`, or 1
+# for a fit of fewer than fit_fork_size() products of rows and
+# coefficients, whose forks would cost more than they gain (the results
+# are the same).
+work_cores <- function(X, cores) {
+  if (as.numeric(nrow(X)) * ncol(X) < fit_fork_size()) 1L else cores
 }
 
 # The settings a fit ran with: those checked, with the seed drawn for it

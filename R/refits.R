@@ -20,10 +20,15 @@ run_refits <- function(n_rep, column, data, theta_hat, cores, cl, progress,
   } else if (!is.null(cl)) 2L * workers else n_rep
   rounds <- split(seq_len(n_rep), ceiling(seq_len(n_rep) / per_round))
   tick <- if (isTRUE(progress)) progress_ticker(n_rep)
-  # A refit leaves about four vectors as long as X has rows. They are
+  # A refit leaves about four vectors as long as X has rows. With an X of
+  # refit_collect_size products of rows and coefficients or more, they are
   # collected every ncol(X) / 4 refits, in this process or in each forked
-  # one, so that they never add up to much more than X.
-  every <- max(1L, ncol(data$X) %/% 4L)
+  # one, so that they never add up to much more than X; a smaller X's are
+  # left to R's own collections, which a collection a refit would cost
+  # more than the refits themselves.
+  every <- if (as.numeric(nrow(data$X)) * ncol(data$X) >= refit_collect_size) {
+    max(1L, ncol(data$X) %/% 4L)
+  } else .Machine$integer.max
   done <- 0L
   parent <- Sys.getpid()
   one <- function(r) {
@@ -77,6 +82,8 @@ run_refits <- function(n_rep, column, data, theta_hat, cores, cl, progress,
   }
   results
 }
+
+refit_collect_size <- 1e6
 
 # A cluster worker's copy of the data of the replicate refits: set by
 # refit_store(data, theta_hat), cleared by refit_store().

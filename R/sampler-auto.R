@@ -146,7 +146,7 @@ sampler_choose.kavro_sampler_auto <- function(s, target_of, seed, cores = 1L) {
     }
     unlist(vals, use.names = FALSE) - imh_log_proposal(sc$r2, imh$df, p)
   })
-  k <- pareto_khat(lr)
+  k <- pareto_khat(lr, near = auto_khat_bound)
   pilot <- c(proposals = auto_pilot, khat = k)
   if (isTRUE(k <= auto_khat_bound)) {
     list(sampler = imh, target = target, pilot = pilot)

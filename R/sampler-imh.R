@@ -272,10 +272,11 @@ sampler_fields.kavro_sampler_imh <- function(s, runs) {
   per <- data.frame(
     accept = vapply(runs, function(r) r$accept, 0),
     proposals = vapply(runs, function(r) length(r$log_ratio), 0),
-    khat = vapply(runs, function(r) pareto_khat(r$log_ratio), 0),
+    khat = vapply(runs, function(r) pareto_khat(r$log_ratio, imh_khat_warn), 0),
     row.names = paste0("chain", seq_along(runs)))
   all <- unlist(lapply(runs, `[[`, "log_ratio"), use.names = FALSE)
-  list(imh = list(df = s$df, chains = per, khat = pareto_khat(all)))
+  list(imh = list(df = s$df, chains = per,
+                  khat = pareto_khat(all, imh_khat_warn)))
 }
 
 sampler_state_names.kavro_sampler_imh <- function(s, coefnames) {

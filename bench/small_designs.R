@@ -49,7 +49,7 @@ designs <- list(
                                       data = env$apiclus2)),
   nhanes = list(HI_CHOL ~ race + agecat + female, dnh),
   nhanes_women = list(HI_CHOL ~ race + agecat, subset(dnh, female == 1)),
-  yrbs = list(qn8 ~ 1, svydesign(ids = ~psu, strata = ~stratum,
+  yrbs = list(I(qn8 == 1) ~ 1, svydesign(ids = ~psu, strata = ~stratum,
                                  weights = ~weight, nest = TRUE,
                                  data = env$yrbs)),
   election_pps_brewer = list(I(Bush > Kerry) ~ log(votes),

@@ -221,12 +221,15 @@ test_that("auto falls back to nuts when the proposal misses the posterior", {
                  "acceptance rate of 0.15", class = "kavro_warning_convergence")
 })
 
-test_that("k-hat without loo is loo's", {
+test_that("k-hat is loo's, and loo's own at a threshold", {
   skip_if_not_installed("loo")
   for (sd in 1:3) {
     lr <- with_seed(sd, stats::rt(300 * sd, df = 3 + sd))
-    expect_equal(Kavro:::pareto_khat(lr, use_loo = FALSE),
-                 Kavro:::pareto_khat(lr), tolerance = 1e-10)
+    k <- Kavro:::pareto_khat(lr)
+    expect_equal(k, Kavro:::pareto_khat(lr, use_loo = TRUE), tolerance = 1e-10)
+    # Within 1e-6 of a threshold the caller names, loo's own.
+    expect_identical(Kavro:::pareto_khat(lr, near = k + 5e-7),
+                     Kavro:::pareto_khat(lr, use_loo = TRUE))
   }
 })
 
