@@ -68,10 +68,12 @@ designs <- list(
                              combined.weights = FALSE)))
 if (smoke) designs <- designs[c("apiclus1", "scd_brr")]
 
+# Wall time to the microsecond (proc.time() counts milliseconds, which
+# svyglm() takes only a few of on the smallest designs).
 elapsed <- function(expr) {
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- Sys.time()
   force(expr)
-  proc.time()[["elapsed"]] - t0
+  as.numeric(difftime(Sys.time(), t0, units = "secs"))
 }
 quiet <- function(expr) suppressWarnings(suppressMessages(expr))
 kavro_call <- function(case, cores) {

@@ -1,5 +1,6 @@
-// Result objects of the routines reached from R, made so that an R
-// allocation that fails leaves nothing behind.
+// What the routines reached from R share: result objects made so that an
+// R allocation that fails leaves nothing behind, and the shape of an array
+// of draws.
 #ifndef KAVRO_ALLOC_H
 #define KAVRO_ALLOC_H
 
@@ -37,6 +38,24 @@ inline Rcpp::NumericMatrix new_matrix(int nrow, int ncol) {
     const Rcpp::Dimension dim(nrow, ncol);
     return allocated<Rcpp::NumericMatrix>(
         [&dim] { return Rcpp::NumericVector(dim); });
+}
+
+// The iterations, chains and coefficients of draws, an array of
+// iterations x chains x coefficients, or an error naming `routine`.
+struct draws_shape {
+    int n, chains, p;
+};
+
+inline draws_shape draws_dims(const Rcpp::NumericVector& draws,
+                              const char* routine) {
+    SEXP dim_attr = draws.attr("dim");
+    if (Rf_isNull(dim_attr) || Rf_length(dim_attr) != 3)
+        Rcpp::stop(
+            "draws must be an array of iterations x chains x coefficients "
+            "in %s",
+            routine);
+    const Rcpp::IntegerVector dims(dim_attr);
+    return {dims[0], dims[1], dims[2]};
 }
 
 }  // namespace r

@@ -745,14 +745,8 @@ Rcpp::IntegerVector cpp_ess_check_chains(NumericVector draws, double need) {
     const char* routine = "cpp_ess_check_chains";
     if (!std::isfinite(need))
         Rcpp::stop("need must be a finite number in %s", routine);
-    SEXP dim_attr = draws.attr("dim");
-    if (Rf_isNull(dim_attr) || Rf_length(dim_attr) != 3)
-        Rcpp::stop(
-            "draws must be an array of iterations x chains x coefficients "
-            "in %s",
-            routine);
-    const Rcpp::IntegerVector dims(dim_attr);
-    const int n = dims[0], chains = dims[1], p = dims[2];
+    const kavro::r::draws_shape shape = kavro::r::draws_dims(draws, routine);
+    const int n = shape.n, chains = shape.chains, p = shape.p;
     Rcpp::IntegerVector verdicts = allocated<Rcpp::IntegerVector>(
         [&] { return Rcpp::IntegerVector(p, NA_INTEGER); });
     if (chains < 1) return verdicts;

@@ -22,14 +22,8 @@ using kavro::r::allocated;
 // [[Rcpp::export(.cpp_mixing_diagnostics, rng = false)]]
 NumericMatrix cpp_mixing_diagnostics(NumericVector draws) {
     const char* routine = "cpp_mixing_diagnostics";
-    SEXP dim_attr = draws.attr("dim");
-    if (Rf_isNull(dim_attr) || Rf_length(dim_attr) != 3)
-        Rcpp::stop(
-            "draws must be an array of iterations x chains x coefficients "
-            "in %s",
-            routine);
-    const Rcpp::IntegerVector dims(dim_attr);
-    const int n = dims[0], chains = dims[1], p = dims[2];
+    const kavro::r::draws_shape shape = kavro::r::draws_dims(draws, routine);
+    const int n = shape.n, chains = shape.chains, p = shape.p;
     NumericMatrix out = allocated<NumericMatrix>(
         [&] { return NumericMatrix(p, 3); });
     std::fill(out.begin(), out.end(), NA_REAL);
