@@ -2,6 +2,7 @@
 # hand from the repository root:
 #   Rscript bench/small_designs.R                      # bench/small_designs-raw.csv
 #   KAVRO_BENCH_SMOKE=1 Rscript bench/small_designs.R  # tiny runs: checks it runs
+# (KAVRO_BENCH_OUT=dir writes the raw file there instead.)
 # The designs are fixed here, before any was measured: 14 designs of 6 to
 # 15,624 rows from the survey package's own data, of every kind kavro_logit()
 # fits (one and two stages, strata, pps, replicate weights of four kinds,
@@ -17,7 +18,7 @@ suppressPackageStartupMessages({
 smoke <- nzchar(Sys.getenv("KAVRO_BENCH_SMOKE"))
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench"
-out_dir <- if (smoke) tempfile("small") else here
+out_dir <- if (smoke) tempfile("small") else Sys.getenv("KAVRO_BENCH_OUT", here)
 dir.create(out_dir, showWarnings = FALSE)
 calls <- if (smoke) 1L else as.integer(Sys.getenv("KAVRO_BENCH_CALLS", "5"))
 glm_calls <- if (smoke) 2L else 20L
