@@ -228,7 +228,7 @@ chain_run <- function(target, init, plan, checkpoint = NULL, key = NULL,
     at$n_acc <- at$n_acc + piece$count
     at$last <- piece$last
     # What the sampler carries from call to call besides its state.
-    at[names(piece$keep)] <- piece$keep
+    at[names(piece$carry)] <- piece$carry
     n_calls <- n_calls + 1L
     draws[[n_calls]] <- piece$draws
     stats[n_calls] <- list(piece$stats)

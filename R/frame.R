@@ -19,7 +19,8 @@ model_data <- function(formula, data, weights_expr, design, subset_expr,
               contrasts, env, caller, keep_data, fun)
   } else {
     if (!is.null(data) || !is.null(weights_value)) {
-      kavro_stop(fun = fun, "give either data (and weights) or design, not both")
+      kavro_stop("give either data (and weights) or design, not both",
+                 fun = fun)
     }
     design_rows(formula, design, subset_expr, na.action, contrasts, env,
                 caller, keep_data, fun)
@@ -30,7 +31,7 @@ model_data <- function(formula, data, weights_expr, design, subset_expr,
 data_rows <- function(formula, data, weights_value, subset_expr, na.action,
                       contrasts, env, caller, keep_data, fun) {
   if (!is.null(data) && !is.list(data) && !is.environment(data)) {
-    kavro_stop(fun = fun, "data must be a data frame, a list or an environment")
+    kavro_stop("data must be a data frame, a list or an environment", fun = fun)
   }
   n_rows <- NROW(eval_arg(formula[[2L]], data, env, caller, "response",
                           fun))
@@ -42,11 +43,11 @@ data_rows <- function(formula, data, weights_value, subset_expr, na.action,
   }
   if (!is.null(weights_value)) {
     if (!is.numeric(weights_value) || !is.null(dim(weights_value))) {
-      kavro_stop(fun = fun, "weights must be a numeric vector")
+      kavro_stop("weights must be a numeric vector", fun = fun)
     }
     if (length(weights_value) != n_rows) {
-      kavro_stop(fun = fun, sprintf("weights has %d elements but the data have %d rows",
-                         length(weights_value), n_rows))
+      kavro_stop(sprintf("weights has %d elements but the data have %d rows",
+                         length(weights_value), n_rows), fun = fun)
     }
   }
   mr <- model_rows(formula, data, weights_value, subset_value, n_rows,
@@ -78,10 +79,11 @@ design_rows <- function(formula, design, subset_expr, na.action, contrasts,
     # svydesign() makes a database-backed design without its pps argument,
     # and without a word: its variance is then svyrecvar()'s.
     if (!is.null(design$call$pps)) {
-      kavro_warn(fun = fun, paste("the database-backed design was made with pps =, which",
+      kavro_warn(paste("the database-backed design was made with pps =, which",
                        "svydesign() drops for database-backed designs: its",
                        "variance is that of the design without it"), "design",
-                 hint = "read the table into R and call svydesign() on the data frame")
+                 hint = "read the table into R and call svydesign() on the data frame",
+                 fun = fun)
     }
     design <- database_variables(design, formula, subset_expr, fun)
   }
@@ -90,21 +92,22 @@ design_rows <- function(formula, design, subset_expr, na.action, contrasts,
   # to no row of the design.
   outside <- setdiff(all.vars(formula), c(".", names(frame)))
   if (length(outside)) {
-    kavro_stop(fun = fun, sprintf("all variables must be in design= argument (%s %s not)",
+    kavro_stop(sprintf("all variables must be in design= argument (%s %s not)",
                        paste(outside, collapse = ", "),
-                       if (length(outside) == 1L) "is" else "are"))
+                       if (length(outside) == 1L) "is" else "are"), fun = fun)
   }
-  keep <- check_subset(eval_arg(subset_expr, frame, env, caller, "subset",
-                                fun), fun)
+  in_subset <- check_subset(eval_arg(subset_expr, frame, env, caller,
+                                     "subset", fun), fun)
   # The rows a subset leaves out, where the design keeps them (with weight
   # 0, as survey's subsetting does for calibrated designs): not counted as
   # rows of weight zero.
   not_kept <- logical(nrow(frame))
-  if (!is.null(keep)) {
-    if (anyNA(keep)) kavro_stop(fun = fun, "subset must not contain missing values")
+  if (!is.null(in_subset)) {
+    if (anyNA(in_subset)) kavro_stop("subset must not contain missing values",
+                                     fun = fun)
     not_kept <- rep(TRUE, nrow(frame))
-    not_kept[keep] <- FALSE
-    design <- design[keep, ]
+    not_kept[in_subset] <- FALSE
+    design <- design[in_subset, ]
     frame <- stats::model.frame(design)
     if (nrow(frame) != length(not_kept)) not_kept <- logical(nrow(frame))
   }
@@ -145,27 +148,30 @@ design_rows <- function(formula, design, subset_expr, na.action, contrasts,
 # variable or table name can change what it does.
 database_variables <- function(design, formula, subset_expr, fun) {
   if (!requireNamespace("DBI", quietly = TRUE)) {
-    kavro_stop(fun = fun, "a database-backed design needs the DBI package")
+    kavro_stop("a database-backed design needs the DBI package", fun = fun)
   }
   if (length(design$updates)) {
-    kavro_stop(fun = fun, "a database-backed design changed by update() is not supported",
-               hint = "add the variables to the table instead")
+    kavro_stop("a database-backed design changed by update() is not supported",
+               hint = "add the variables to the table instead", fun = fun)
   }
   con <- design$db$connection
   table <- design$db$tablename
   if (!isTRUE(tryCatch(DBI::dbIsValid(con), error = function(e) FALSE))) {
-    kavro_stop(fun = fun, sprintf("the database connection of the design (table '%s') is closed",
-                       table), hint = "open it again with open(design)")
+    kavro_stop(sprintf("the database connection of the design (table '%s') is closed",
+                       table), hint = "open it again with open(design)",
+               fun = fun)
   }
-  columns <- with_kavro_errors(fun = fun, DBI::dbListFields(con, table),
-                               sprintf("cannot read the table '%s'", table))
+  columns <- with_kavro_errors(DBI::dbListFields(con, table),
+                               sprintf("cannot read the table '%s'", table),
+                               fun = fun)
   wanted <- unique(c(all.vars(formula), all.vars(subset_expr)))
   pick <- if ("." %in% wanted) columns else intersect(columns, wanted)
   query <- paste("SELECT",
                  paste(DBI::dbQuoteIdentifier(con, pick), collapse = ", "),
                  "FROM", DBI::dbQuoteIdentifier(con, table))
-  df <- with_kavro_errors(fun = fun, DBI::dbGetQuery(con, query),
-                          sprintf("cannot read the table '%s'", table))
+  df <- with_kavro_errors(DBI::dbGetQuery(con, query),
+                          sprintf("cannot read the table '%s'", table),
+                          fun = fun)
   check_table_rows(df, design, table, fun)
   if (!is.null(design$subset)) df <- df[design$subset, , drop = FALSE]
   # As survey reads them: strings as factors.
@@ -176,11 +182,11 @@ database_variables <- function(design, formula, subset_expr, fun) {
 }
 
 # The elements of `at` that belong to the rows used.
-used_positions <- function(rows, at) if (is.null(rows$keep)) at else at[rows$keep]
+used_positions <- function(rows, at) if (is.null(rows$used)) at else at[rows$used]
 
 model_result <- function(mr, rows, variables) {
   frame <- mr$frame
-  if (!is.null(rows$keep)) frame <- frame[rows$keep, , drop = FALSE]
+  if (!is.null(rows$used)) frame <- frame[rows$used, , drop = FALSE]
   # The rows of the data that the fit leaves out (missing values, or weight
   # zero), numbered among the rows that na.exclude pads back to and named
   # by their row names, as glm() keeps them for naresid(): of class
@@ -207,35 +213,37 @@ model_result <- function(mr, rows, variables) {
 # numbers in `data` (rows), before any row of weight zero is left out.
 model_rows <- function(formula, data, weights_value, subset_value, n_rows,
                        na.action, contrasts, fun) {
-  mt <- with_kavro_errors(fun = fun, stats::terms(formula, data = data),
-                          "cannot read the formula")
+  mt <- with_kavro_errors(stats::terms(formula, data = data),
+                          "cannot read the formula", fun = fun)
   if (!is.null(attr(mt, "offset"))) {
-    kavro_stop(fun = fun, paste("offset() terms are not supported (the model has no",
-                     "place for one)"))
+    kavro_stop(paste("offset() terms are not supported (the model has no",
+                     "place for one)"), fun = fun)
   }
-  if (attr(mt, "response") == 0L) kavro_stop(fun = fun, "formula must have a response")
+  if (attr(mt, "response") == 0L) kavro_stop("formula must have a response",
+                                             fun = fun)
   args <- list(formula = mt, data = data, na.action = na.action,
                drop.unused.levels = TRUE, .kavro_row = seq_len(n_rows))
   if (!is.null(weights_value)) args$weights <- weights_value
   if (!is.null(subset_value)) args$subset <- subset_value
   mf <- model_frame(args, na.action, fun)
   mt <- attr(mf, "terms")
-  if (nrow(mf) == 0L) kavro_stop(fun = fun, "no rows are left after subset and na.action")
+  if (nrow(mf) == 0L) kavro_stop("no rows are left after subset and na.action",
+                                 fun = fun)
   resp <- logit_likelihood$response(stats::model.response(mf, "any"), fun)
-  X <- with_kavro_errors(fun = fun, stats::model.matrix(mt, mf, contrasts),
-                         "cannot make the model matrix")
-  if (ncol(X) == 0L) kavro_stop(fun = fun, "the model has no coefficients")
+  X <- with_kavro_errors(stats::model.matrix(mt, mf, contrasts),
+                         "cannot make the model matrix", fun = fun)
+  if (ncol(X) == 0L) kavro_stop("the model has no coefficients", fun = fun)
   # Without the frame's row names, which X already carries: one pointer a
   # row in every vector made from the weights.
   w_sampling <- as.vector(stats::model.weights(mf))
   if (is.null(w_sampling)) w_sampling <- rep(1, nrow(X))
   if (anyNA(resp$y) || anyNA(X) || anyNA(w_sampling)) {
-    kavro_stop(fun = fun, "missing values remain after na.action")
+    kavro_stop("missing values remain after na.action", fun = fun)
   }
   # No NA is left, so the extremes are finite exactly when every value is
   # (min() and max() make no copy of X; range() and is.finite() do).
   if (!is.finite(min(X)) || !is.finite(max(X))) {
-    kavro_stop(fun = fun, "the model matrix has infinite values")
+    kavro_stop("the model matrix has infinite values", fun = fun)
   }
   contr <- attr(X, "contrasts")
   assign <- attr(X, "assign")
@@ -256,8 +264,8 @@ model_rows <- function(formula, data, weights_value, subset_value, n_rows,
 # the action only when some value is missing.
 model_frame <- function(args, na.action, fun) {
   make <- function(args) {
-    with_kavro_errors(fun = fun, do.call(stats::model.frame, args),
-                      "cannot make the model frame")
+    with_kavro_errors(do.call(stats::model.frame, args),
+                      "cannot make the model frame", fun = fun)
   }
   copies <- is.function(na.action) &&
     (identical(na.action, stats::na.omit) ||
@@ -288,22 +296,23 @@ eval_arg <- function(expr, data, env, caller, what, fun) {
     }
     vars <- all.vars(expr)
     if (!length(vars) || !any(vapply(vars, retry, NA))) {
-      kavro_stop(fun = fun, paste("cannot evaluate", what), parent = e)
+      kavro_stop(paste("cannot evaluate", what), parent = e, fun = fun)
     }
     tryCatch(eval(expr, data, caller), error = function(e2) {
-      kavro_stop(fun = fun, paste("cannot evaluate", what), parent = e)
+      kavro_stop(paste("cannot evaluate", what), parent = e, fun = fun)
     })
   })
 }
 
 # subset selects rows as in glm(): by a logical vector, or by row numbers.
-check_subset <- function(keep, fun) {
-  if (!is.null(keep) && !is.logical(keep) && !is.numeric(keep)) {
-    kavro_stop(fun = fun, paste("subset must be an expression or a logical vector",
+check_subset <- function(value, fun) {
+  if (!is.null(value) && !is.logical(value) && !is.numeric(value)) {
+    kavro_stop(paste("subset must be an expression or a logical vector",
                      "(such as subset = stype == \"E\"), not",
-                     if (is.character(keep)) "a string" else class(keep)[1L]))
+                     if (is.character(value)) "a string" else class(value)[1L]),
+               fun = fun)
   }
-  keep
+  value
 }
 
 

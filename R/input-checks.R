@@ -47,10 +47,10 @@ check_table_rows <- function(df, design, table, fun) {
   made <- NROW(if (inherits(design, "svyrep.design")) design$pweights else
     design$prob)
   if (nrow(df) != made) {
-    kavro_stop(fun = fun, sprintf(paste("the table '%s' has %d rows but the design",
+    kavro_stop(sprintf(paste("the table '%s' has %d rows but the design",
                              "was made with %d"), table, nrow(df), made),
                hint = paste("its rows changed since; make the design again",
-                            "from the table as it is now"))
+                            "from the table as it is now"), fun = fun)
   }
   invisible()
 }

@@ -72,11 +72,11 @@ model_response <- function(y, fun) {
   grouped <- "or cbind(successes, failures) for grouped binomial data"
   if (is.matrix(y)) {
     if (ncol(y) != 2L || !is.numeric(y)) {
-      kavro_stop(fun = fun, paste("a matrix response must have two numeric columns,",
-                       "cbind(successes, failures)"))
+      kavro_stop(paste("a matrix response must have two numeric columns,",
+                       "cbind(successes, failures)"), fun = fun)
     }
     if (any(y < 0, na.rm = TRUE) || !all(is.finite(y[!is.na(y)]))) {
-      kavro_stop(fun = fun, "successes and failures must be finite and >= 0")
+      kavro_stop("successes and failures must be finite and >= 0", fun = fun)
     }
     trials <- y[, 1L] + y[, 2L]
     return(list(y = ifelse(trials > 0, y[, 1L] / trials, 0),
@@ -86,8 +86,8 @@ model_response <- function(y, fun) {
                "factor with two levels,", grouped)
   if (is.factor(y)) {
     if (nlevels(y) != 2L) {
-      kavro_stop(fun = fun, sprintf("%s (it is a factor with %d levels)", msg,
-                         nlevels(y)))
+      kavro_stop(sprintf("%s (it is a factor with %d levels)", msg,
+                         nlevels(y)), fun = fun)
     }
     return(list(y = as.numeric(as.integer(y) == 2L)))
   }
@@ -96,13 +96,14 @@ model_response <- function(y, fun) {
     return(list(y = as.numeric(y)))
   }
   if (is.numeric(y) && all(y >= 0 & y <= 1, na.rm = TRUE)) {
-    kavro_stop(fun = fun, paste("a response of proportions is not taken (its trials",
-                     "would be the weights): give cbind(successes, failures)"))
+    kavro_stop(paste("a response of proportions is not taken (its trials",
+                     "would be the weights): give cbind(successes, failures)"),
+               fun = fun)
   }
   values <- if (is.numeric(y) && is.null(dim(y))) sort(unique(y[!is.na(y)]))
   if (length(values) == 2L) {
-    kavro_stop(fun = fun, sprintf("%s (it has the values %s and %s: recode them to 0/1, or make a factor)",
-                       msg, format(values[1L]), format(values[2L])))
+    kavro_stop(sprintf("%s (it has the values %s and %s: recode them to 0/1, or make a factor)",
+                       msg, format(values[1L]), format(values[2L])), fun = fun)
   }
-  kavro_stop(fun = fun, msg)
+  kavro_stop(msg, fun = fun)
 }

@@ -40,17 +40,18 @@ run_refits <- function(n_rep, column, data, theta_hat, cores, cl, progress,
   if (!is.null(cl)) {
     check_workers(cl)
     # The data go to every worker once; each refit then takes its weights.
-    with_kavro_errors(fun = fun, parallel::clusterCall(cl, refit_store, data,
+    with_kavro_errors(parallel::clusterCall(cl, refit_store, data,
                                             theta_hat),
-                      "cannot send the data of the replicate refits to cl")
+                      "cannot send the data of the replicate refits to cl",
+                      fun = fun)
     on.exit(try(parallel::clusterCall(cl, refit_store), silent = TRUE),
             add = TRUE)
   }
   for (idx in rounds) {
     got <- if (!is.null(cl)) {
-      with_kavro_errors(fun = fun, 
+      with_kavro_errors(
         parallel::clusterApplyLB(cl, lapply(idx, column), refit_stored),
-        "the replicate refits failed on cl", kind = "worker")
+        "the replicate refits failed on cl", kind = "worker", fun = fun)
     } else if (forked) {
       withCallingHandlers(
         parallel::mclapply(idx, function(r) {
@@ -73,8 +74,8 @@ run_refits <- function(n_rep, column, data, theta_hat, cores, cl, progress,
         why <- if (inherits(res, "try-error")) {
           sub("\n$", "", as.character(res))
         } else worker_died
-        kavro_stop(fun = fun, sprintf("the refit of replicate %d failed: %s", idx[k],
-                           why), kind = "worker")
+        kavro_stop(sprintf("the refit of replicate %d failed: %s", idx[k],
+                           why), kind = "worker", fun = fun)
       }
     }
     results[idx] <- got

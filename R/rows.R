@@ -5,7 +5,7 @@
 # A rows object is a list of class c("kavro_rows_<kind>", "kavro_rows"):
 #   type          "independent", "linearisation" or "replicate"
 #   n_given       rows described (those of the model frame, or given)
-#   keep          which of them are used (weight > 0), NULL when all are
+#   used          which of them are used (weight > 0), NULL when all are
 #   w             likelihood weights of the rows used: w_sampling, times
 #                 trials for grouped binomial rows
 #   w_sampling    sampling weights of the rows used, scaled to mean 1
@@ -199,7 +199,7 @@ weighted_rows <- function(w_sampling, trials, fun) {
   if (!is.null(trials)) trials <- trials[pos]
   # Grouped rows weigh their trials as well; the likelihood's weight of a
   # row with no trials is 0.
-  list(n_given = n_given, keep = if (!all(pos)) pos,
+  list(n_given = n_given, used = if (!all(pos)) pos,
        w = likelihood_weights(w_sampling, trials),
        w_sampling = w_sampling, trials = trials, n_zero = sum(!pos))
 }
@@ -217,7 +217,7 @@ design_variance_rows <- function(design, w_sampling, trials, positions, fun,
                                  left_out = 0L) {
   base <- weighted_rows(w_sampling, trials, fun)
   base$n_zero <- base$n_zero + left_out
-  base$pos <- if (is.null(base$keep)) positions else positions[base$keep]
+  base$pos <- if (is.null(base$used)) positions else positions[base$used]
   base$n_design <- nrow(design)
   base$design_class <- class(design)[1L]
   if (inherits(design, "svyrep.design") && is.data.frame(design$pweights)) {
@@ -259,31 +259,36 @@ new_kavro_rows <- function(fields, kind, df, fun) {
 }
 
 # The data a fit's estimation and chains see, made once: the model matrix
-# X and response y of the rows used (the rows object's `keep` applied
+# X and response y of the rows used (the rows object's `used` applied
 # here and nowhere else), their likelihood weights w and the trials of
 # grouped rows. From here to the compiled routines the weights travel in
 # this object (and in the chains' target, kavro_target()) alone.
 fit_data <- function(X, y, rows, fun) {
-  if (!is.null(rows$keep)) {
-    X <- X[rows$keep, , drop = FALSE]
-    y <- y[rows$keep]
+  if (!is.null(rows$used)) {
+    X <- X[rows$used, , drop = FALSE]
+    y <- y[rows$used]
   }
   w <- rows$w
   if (!(any(w * y > 0) && any(w * (1 - y) > 0))) {
     kavro_stop("the response has only one class among the rows used",
                fun = fun)
   }
-  structure(list(X = X, y = y, w = w, trials = rows$trials),
-            class = "kavro_data")
+  new_kavro_data(X, y, w, rows$trials)
+}
+
+new_kavro_data <- function(X, y, w, trials) {
+  structure(list(X = X, y = y, w = w, trials = trials), class = "kavro_data")
 }
 
 # The same rows under other sampling weights w_sampling (a replicate's,
 # with 0 for the rows it leaves out), scaled and weighted by the trials as
 # weighted_rows() does it.
 reweighted_data <- function(data, w_sampling) {
-  data$w <- likelihood_weights(scale_to_mean_one(w_sampling, w_sampling > 0),
-                               data$trials)
-  data
+  new_kavro_data(data$X, data$y,
+                 likelihood_weights(scale_to_mean_one(w_sampling,
+                                                      w_sampling > 0),
+                                    data$trials),
+                 data$trials)
 }
 
 # Checks that the parts of a rows object fit together.
@@ -302,7 +307,7 @@ validate_kavro_rows <- function(x, fun) {
     bad("its weights do not match")
   }
   if (!is.null(x$trials) && length(x$trials) != n) bad("its trials")
-  if (!is.null(x$keep) && (length(x$keep) != x$n_given || sum(x$keep) != n)) {
+  if (!is.null(x$used) && (length(x$used) != x$n_given || sum(x$used) != n)) {
     bad("its rows used")
   }
   if (x$type != "independent") {

@@ -313,8 +313,8 @@ sampler_warn.kavro_sampler_imh <- function(s, fit, fun) {
                                imh_khat_warn),
             if (bad_a) sprintf("an acceptance rate of %.2f (below %.1f)",
                                acc, imh_accept_low))
-  kavro_warn(fun = fun, sprintf(paste("the independence sampler's proposal matches the",
+  kavro_warn(sprintf(paste("the independence sampler's proposal matches the",
                            "posterior poorly: %s"),
                      paste(what, collapse = " and ")), "convergence",
-             hint = 'use sampler = "nuts"')
+             hint = 'use sampler = "nuts"', fun = fun)
 }

@@ -73,7 +73,7 @@ sampler_runner.kavro_sampler_nuts <- function(s, target, thin) {
     # continued by each call), so the first count stays 0; then the counts
     # of the routine's totals. The step size goes with the chain.
     runner_piece(out$draws, out$last, count = c(0, out$totals),
-                 stats = out$stats, keep = list(step_size = out$step_size))
+                 stats = out$stats, carry = list(step_size = out$step_size))
   }
 }
 
@@ -154,10 +154,11 @@ sampler_warn.kavro_sampler_nuts <- function(s, fit, fun) {
             if (deep > 0) paste(
               "trees at the largest depth cut trajectories short: raise",
               "control$max_depth"))
-  kavro_warn(fun = fun, sprintf("the chains had %s after the warm-up",
+  kavro_warn(sprintf("the chains had %s after the warm-up",
                      paste(what, collapse = " and ")), "convergence",
              hint = paste0(paste(hint, collapse = "; "),
-                           "; and check the fit's mixing diagnostics"))
+                           "; and check the fit's mixing diagnostics"),
+             fun = fun)
 }
 
 #' Sampler settings for a target of the chains

@@ -68,8 +68,8 @@ formals(kavro_logit_fit)$sampler <- names(samplers)
 # one length for a sampler that counts several things), the per-iteration
 # statistics of its kept iterations (or NULL), and what the chain carries
 # to its next call besides the state (a named list, or NULL).
-runner_piece <- function(draws, last, count, stats = NULL, keep = NULL) {
-  list(draws = draws, last = last, count = count, stats = stats, keep = keep)
+runner_piece <- function(draws, last, count, stats = NULL, carry = NULL) {
+  list(draws = draws, last = last, count = count, stats = stats, carry = carry)
 }
 
 # The chain runner's check of a runner's call (sampler_runner()): the shape
@@ -79,7 +79,7 @@ check_piece <- function(piece, width, n_kept, label) {
   ok <- is.list(piece) && is.matrix(piece$draws) &&
     nrow(piece$draws) == n_kept && is.numeric(piece$last) &&
     length(piece$last) == width && is.numeric(piece$count) &&
-    (is.null(piece$keep) || is.list(piece$keep))
+    (is.null(piece$carry) || is.list(piece$carry))
   if (!ok) {
     kavro_stop(sprintf(paste("the %s sampler's call returned no valid piece",
                              "of a chain"), label), "sampler", fun = NULL)

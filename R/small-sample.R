@@ -82,17 +82,17 @@ small_sample_step <- function(setting, dc, mle, rows, data, fun,
     # separation's own warning says what is missing.
     field$setting <- "none"
   } else if (setting != "none" && !is.null(mle$separated)) {
-    kavro_message(fun = fun, sprintf(paste(
+    kavro_message(sprintf(paste(
       'small_sample = "%s" needs the pseudo-maximum, which separation',
-      "leaves undefined: the posterior is left as it is"), setting))
+      "leaves undefined: the posterior is left as it is"), setting), fun = fun)
     field$setting <- "none"
   }
   if (field$setting != "none" && (!is.finite(nu) || nu < 1) &&
       isTRUE(defaulted)) {
-    kavro_message(fun = fun, sprintf(paste(
+    kavro_message(sprintf(paste(
       "the design has %g residual degrees of freedom (design df %g, %d",
       "coefficients), too few for t intervals: the posterior is left",
-      'normal (small_sample = "none")'), nu, rows$df, p))
+      'normal (small_sample = "none")'), nu, rows$df, p), fun = fun)
     field$setting <- "none"
   }
   if (field$setting == "none") return(c(dc, list(small_sample = field)))
@@ -122,9 +122,9 @@ small_sample_step <- function(setting, dc, mle, rows, data, fun,
       "its leverage correction does not cover post-stratified or calibrated designs"
     }
     if (!is.null(why)) {
-      kavro_message(fun = fun, sprintf(paste(
+      kavro_message(sprintf(paste(
         'small_sample = "corrected": %s; the posterior takes the design df',
-        'alone (as "t", on %g df)'), why, nu))
+        'alone (as "t", on %g df)'), why, nu), fun = fun)
       field$setting <- "t"
       return(c(dc, list(small_sample = field)))
     }

@@ -40,10 +40,10 @@ corrected_score_variance <- function(rows, data, theta_hat, J_full, fun,
   n_h <- tabulate(st)[st]
   fpc <- rows$fpc
   if (!is.null(fpc$sampsize)) n_h <- fpc$sampsize[first, 1L]
-  keep <- rep(1, G)
+  one_minus_f <- rep(1, G)
   if (!is.null(fpc$popsize)) {
     N_h <- fpc$popsize[first, 1L]
-    keep <- ifelse(N_h == Inf, 1, (N_h - n_h) / N_h)
+    one_minus_f <- ifelse(N_h == Inf, 1, (N_h - n_h) / N_h)
   }
   # A PSU of the sample with no rows left in the design (a subset()
   # domain, rows dropped for missing values) scores a zero total, as
@@ -58,10 +58,10 @@ corrected_score_variance <- function(rows, data, theta_hat, J_full, fun,
                 c(p, p, G + length(extra)))
     st <- c(st, st[extra])
     n_h <- c(n_h, n_h[extra])
-    keep <- c(keep, keep[extra])
+    one_minus_f <- c(one_minus_f, one_minus_f[extra])
   }
   lonely <- getOption("survey.lonely.psu", "fail")
-  out <- leverage_variance(U, Hk, st, n_h, keep, lonely, type)
+  out <- leverage_variance(U, Hk, st, n_h, one_minus_f, lonely, type)
   one_stage <- NCOL(rows$cluster) == 1L ||
     isTRUE(getOption("survey.ultimate.cluster"))
   J <- out$J
@@ -77,22 +77,22 @@ corrected_score_variance <- function(rows, data, theta_hat, J_full, fun,
     J <- J_full - J0 + J
   }
   list(J = J, capped = out$capped, n_psu = nrow(U),
-       df = satterthwaite_df(Hk, out$F, st, n_h, keep, lonely))
+       df = satterthwaite_df(Hk, out$F, st, n_h, one_minus_f, lonely))
 }
 
 # The corrected J_1 of corrected_score_variance() from the PSUs' score
 # totals U (G x p), curvatures Hk (p x p x G), strata st (1, 2, ...),
-# stratum sizes n_h and factors keep = 1 - f_h (one each a PSU), with the
+# stratum sizes n_h and factors one_minus_f = 1 - f_h (one each a PSU), with the
 # F_i (p x p x G; zero for a PSU that adds nothing).
-leverage_variance <- function(U, Hk, st, n_h, keep, lonely = "fail",
+leverage_variance <- function(U, Hk, st, n_h, one_minus_f, lonely = "fail",
                               type = "kc", cap = 0.75) {
   G <- nrow(U)
   p <- ncol(U)
   H <- psu_sum(Hk)
   e <- eigen((H + t(H)) / 2, symmetric = TRUE)
   if (e$values[p] <= 0) {
-    kavro_stop(fun = fun, "the curvature of the PSUs is not positive definite",
-               "design")
+    kavro_stop("the curvature of the PSUs is not positive definite",
+               "design", fun = fun)
   }
   root <- e$vectors %*% (sqrt(e$values) * t(e$vectors))
   iroot <- e$vectors %*% (t(e$vectors) / sqrt(e$values))
@@ -113,7 +113,7 @@ leverage_variance <- function(U, Hk, st, n_h, keep, lonely = "fail",
   Fs <- array(0, c(p, p, G))
   capped <- 0L
   for (i in seq_len(G)) {
-    if (keep[i] < 1e-7) next
+    if (one_minus_f[i] < 1e-7) next
     if (lone[i] && lonely != "adjust") next
     B <- if (lone[i]) A[, , i] else A[, , i] + (I - A_h[[st[i]]]) / n_h[i]
     eb <- eigen((B + t(B)) / 2, symmetric = TRUE)
@@ -123,7 +123,7 @@ leverage_variance <- function(U, Hk, st, n_h, keep, lonely = "fail",
     F <- root %*% (eb$vectors %*% ((1 - lam)^power * t(eb$vectors))) %*% iroot
     Fs[, , i] <- F
     g <- F %*% d[i, ]
-    J <- J + keep[i] * tcrossprod(g)
+    J <- J + one_minus_f[i] * tcrossprod(g)
   }
   if (lonely == "average" && any(lone)) {
     n_strata <- max(st)
@@ -156,13 +156,13 @@ psu_sum <- function(a) {
 # with W = D^1/2, ||W X W||^2 = tr((WY)'WY (WB)'WB) and
 # tr((W X W)^2) = tr(((WB)'WY)^2): the traces cost O(n p^2) and the
 # strata's blocks, never an n x n matrix.
-satterthwaite_df <- function(Hk, Fs, st, n_h, keep, lonely = "fail") {
+satterthwaite_df <- function(Hk, Fs, st, n_h, one_minus_f, lonely = "fail") {
   p <- dim(Hk)[1L]
   G <- dim(Hk)[3L]
   H <- psu_sum(Hk)
   Hinv <- solve(H)
   lone <- n_h == 1
-  D <- ifelse(keep < 1e-7 | (lone & lonely != "adjust"), 0, keep)
+  D <- ifelse(one_minus_f < 1e-7 | (lone & lonely != "adjust"), 0, one_minus_f)
   H_h <- lapply(seq_len(max(st)), function(h) psu_sum(Hk[, , st == h, drop = FALSE]))
   inv_n <- ifelse(lone, 0, 1 / n_h)
   # Per PSU, p x p, column j for coefficient j: r, b, P and Q.
