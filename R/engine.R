@@ -98,7 +98,7 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
                           rows$df, fun = fun)
     metric <- chain_metric(data, mle, dc$J, adj, prior, settings$adjust,
                            fun = fun)
-    new_estimate(mle, dc, metric, adj)
+    new_estimate(mle, dc, metric, adj, nrow(data$X))
   })
   chosen <- resolve_sampler(settings, est, data, prior, seed)
   target <- chosen$target

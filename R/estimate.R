@@ -58,9 +58,11 @@ pseudo_mle <- function(data, prior, adjust, fun) {
 # The fit's estimate, made once from the estimation steps' results: the
 # pseudo-maximum (pseudo_mle()), the design covariance with the
 # small-sample setting (design_covariance()), the chain metric
-# (chain_metric()) and the adjustment map (adjustment_map()).
-new_estimate <- function(mle, dc, metric, map) {
-  structure(c(mle, dc, metric, list(map = map)), class = "kavro_estimate")
+# (chain_metric()) and the adjustment map (adjustment_map()), with the
+# number of rows used, which the samplers' defaults may read.
+new_estimate <- function(mle, dc, metric, map, n_rows) {
+  structure(c(mle, dc, metric, list(map = map, n_rows = n_rows)),
+            class = "kavro_estimate")
 }
 
 # J and cov_design = H^-1 J H^-1 at the pseudo-maximum `mle` of

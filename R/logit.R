@@ -63,8 +63,9 @@
 #' covariance \eqn{2.38^2/p \cdot L L^T}. With `sampler = "imh"` the
 #' independence Metropolis-Hastings sampler proposes, independently of the
 #' chain, from the multivariate t with centre \eqn{m}, scale \eqn{L} and
-#' `control$df` degrees of freedom (by default \eqn{\max(10, 2p)}: lighter
-#' tails the more coefficients), and accepts with probability
+#' `control$df` degrees of freedom (by default \eqn{\max(10, 2p, n/1000)}
+#' for \eqn{n} rows used: lighter tails the more coefficients and the more
+#' rows), and accepts with probability
 #' \eqn{\min(1, r(\theta') / r(\theta))}, \eqn{r} the target over the
 #' proposal density; it needs one pass over the rows per draw and no
 #' gradient, evaluates its proposals `control$batch` at a time
@@ -72,8 +73,9 @@
 #' 4 to 256), and starts from the proposal's normal core with no warm-up.
 #' Its draws do not depend on the batch size or on where a run is split. The
 #' fit reports its acceptance rate and the Pareto \eqn{\hat k} of its
-#' proposals' importance ratios (`loo::psis()` when loo is installed, the
-#' same estimate of Kavro's own otherwise), and warns (class
+#' proposals' importance ratios (Kavro's own estimate, `loo::psis()`'s to
+#' rounding; loo's own, when installed, within 1e-6 of a threshold), and
+#' warns (class
 #' `"kavro_warning_convergence"`) when \eqn{\hat k > 0.7} or the acceptance
 #' is below 0.3: use `sampler = "nuts"` then. With `sampler = "auto"` (the
 #' default), 200

@@ -41,7 +41,7 @@ kavro_imh <- function(mode, prop_chol, df = 10, batch = NULL) {
 imh_batch_max <- 256L
 
 # The settings of the independence sampler from `control`: df NULL is the
-# rule of imh_df(), fixed once the number of coefficients is known.
+# rule of imh_df(), fixed once the coefficients and rows are known.
 make_imh_control <- function(control, fun, p = NULL) {
   check_control(control, samplers$imh$control, fun)
   df <- control$df
@@ -86,8 +86,10 @@ imh_df_min <- 0.1
 # and less as p grows, and a normal proposal is accepted most but has the
 # lightest tails, which the importance ratios' k-hat punishes; df = 2p
 # (at least 10) keeps both the acceptance and k-hat good from p = 8 to 61
-# (bench/imh.md has the figures).
-imh_df <- function(p) max(10, 2 * p)
+# (bench/imh.md). The more rows, the closer the posterior is to normal and
+# the more each proposal costs: from 1,000 rows a df, n / 1000 takes over
+# (bench/whole_call.md measures it).
+imh_df <- function(p, n = 0) max(10, 2 * p, n / 1000)
 
 imh_sampler_of <- function(control) {
   new_sampler("imh", "independence Metropolis-Hastings",
@@ -106,7 +108,9 @@ sampler_bind.kavro_sampler_imh <- function(s, metric) {
   dimnames(prop_chol) <- NULL
   mode <- unname(metric$mode)
   sampler_with(s, c(list(mode = mode, prop_chol = prop_chol),
-                    if (is.null(s$df)) list(df = imh_df(length(mode)))))
+                    if (is.null(s$df)) {
+                      list(df = imh_df(length(mode), metric$n_rows %||% 0))
+                    }))
 }
 
 sampler_check.kavro_sampler_imh <- function(s, routine) {

@@ -61,7 +61,8 @@ corrected_score_variance <- function(rows, data, theta_hat, J_full, fun,
     one_minus_f <- c(one_minus_f, one_minus_f[extra])
   }
   lonely <- getOption("survey.lonely.psu", "fail")
-  out <- leverage_variance(U, Hk, st, n_h, one_minus_f, lonely, type)
+  out <- leverage_variance(U, Hk, st, n_h, one_minus_f, lonely, type,
+                           fun = fun)
   one_stage <- NCOL(rows$cluster) == 1L ||
     isTRUE(getOption("survey.ultimate.cluster"))
   J <- out$J
@@ -82,10 +83,11 @@ corrected_score_variance <- function(rows, data, theta_hat, J_full, fun,
 
 # The corrected J_1 of corrected_score_variance() from the PSUs' score
 # totals U (G x p), curvatures Hk (p x p x G), strata st (1, 2, ...),
-# stratum sizes n_h and factors one_minus_f = 1 - f_h (one each a PSU), with the
-# F_i (p x p x G; zero for a PSU that adds nothing).
+# stratum sizes n_h and factors one_minus_f = 1 - f_h (one each a PSU), with
+# the F_i (p x p x G; zero for a PSU that adds nothing). Its refusal names
+# `fun` (NULL: none).
 leverage_variance <- function(U, Hk, st, n_h, one_minus_f, lonely = "fail",
-                              type = "kc", cap = 0.75) {
+                              type = "kc", cap = 0.75, fun = NULL) {
   G <- nrow(U)
   p <- ncol(U)
   H <- psu_sum(Hk)

@@ -144,6 +144,52 @@ test_that("the proposals are the R loop's over the columns of the factor, bit fo
                "L is 6 x 7 but Z has 7 columns in cpp_imh_points")
 })
 
+test_that("the deviates and the walk are the R loop's, bit for bit", {
+  # The loop the compiled deviates replace: for each proposal p normals, a
+  # chi-squared deviate (finite df) and a uniform, in that order.
+  loop <- function(k, p, df) {
+    z <- matrix(0, k, p)
+    g <- numeric(if (is.finite(df)) k else 0)
+    u <- numeric(k)
+    for (i in seq_len(k)) {
+      z[i, ] <- stats::rnorm(p)
+      if (is.finite(df)) g[i] <- stats::rchisq(1L, df)
+      u[i] <- stats::runif(1L)
+    }
+    list(z = z, g = g, u = u)
+  }
+  for (case in list(c(7, 3, 12), c(5, 1, Inf), c(0, 4, 10), c(3, 2, 0.1))) {
+    got <- with_seed(11, Kavro:::.cpp_imh_deviates(case[1], case[2], case[3]))
+    expect_identical(got, with_seed(11, loop(case[1], case[2], case[3])),
+                     label = paste(case, collapse = ", "))
+  }
+  expect_error(Kavro:::.cpp_imh_deviates(2L, 0L, 10),
+               "k must be >= 0 and p >= 1 in cpp_imh_deviates")
+  expect_error(Kavro:::.cpp_imh_deviates(2L, 2L, -1),
+               "df must be a positive number in cpp_imh_deviates")
+  # The walk: a ratio that is not finite is never taken; the chain sits at
+  # the last proposal it took (0: where it started).
+  lr <- c(-1, NaN, 0.5, Inf, -Inf, 0.8, NA)
+  log_u <- log(c(0.5, 0.1, 0.9, 0.1, 0.1, 0.99, 0.1))
+  walk <- Kavro:::.cpp_imh_walk(lr, log_u, 0)
+  expect_identical(walk$at, c(0L, 0L, 3L, 3L, 3L, 6L, 6L))
+  expect_identical(walk$current, 0.8)
+  expect_error(Kavro:::.cpp_imh_walk(lr, log_u[-1], 0),
+               "log_u has 6 values but lr has 7 in cpp_imh_walk")
+})
+
+test_that("the default proposal's df grows with the rows used", {
+  skip_under_memcheck()
+  d <- with_seed(12, data.frame(x = stats::rnorm(30000)))
+  d$y <- with_seed(13, stats::rbinom(30000, 1, stats::plogis(0.3 * d$x)))
+  fit <- kavro_logit(y ~ x, data = d, sampler = "imh", seed = 1,
+                     progress = FALSE)
+  # max(10, 2p, n / 1000): 30 for 30,000 rows and 2 coefficients.
+  expect_identical(fit$sampler$df, 30)
+  expect_identical(quick_fit(sch.wide ~ ell, design = api_designs()$cluster,
+                             sampler = "imh")$sampler$df, 10)
+})
+
 test_that("with no rows imh samples the prior", {
   skip_under_memcheck()
   p <- 2L
