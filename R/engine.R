@@ -140,12 +140,7 @@ resolve_sampler <- function(settings, est, data, prior, seed) {
                            seed, settings$cores)
   lengths <- run_lengths(settings$given, choice$sampler$name, fun)
   check_thin(lengths$n_iter, settings$thin, fun)
-  # Without a progress bar or checkpoints to serve, a chain runs in as few
-  # calls as its checks allow (the draws are those of any split of the run).
-  chunk <- if (!isTRUE(settings$progress) && is.null(settings$checkpoint)) {
-    max(1L, lengths$burn_in + lengths$n_iter)
-  }
-  plan <- run_plan(lengths$burn_in, lengths$n_iter, settings$thin, chunk, fun,
+  plan <- run_plan(lengths$burn_in, lengths$n_iter, settings$thin, NULL, fun,
                    ess = ess_schedule(lengths$n_iter, settings$thin,
                                       lengths$ess_target, settings$chains))
   c(choice, list(lengths = lengths, plan = plan))

@@ -213,7 +213,8 @@ normal_sample <- function(pop, n_psu, r) {
   H <- cpp_logpl_hessian(X, sd$s$y, rows$w, unname(th))$hessian
   Hi <- solve(H)
   corr <- function(type) {
-    cj <- Kavro:::corrected_score_variance(rows, X, sd$s$y, th, NULL, type)
+    cj <- Kavro:::corrected_score_variance(
+      rows, Kavro:::fit_data(X, sd$s$y, rows, "bench"), th, NULL, "bench", type)
     df <- pmin(nu, cj$df)
     df[is.na(df)] <- nu
     list(se = sqrt(diag(Hi %*% cj$J %*% Hi)), capped = cj$capped, df = df)
