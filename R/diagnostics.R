@@ -60,12 +60,15 @@ warn_mixing <- function(diag, chains, floor, ess, fun) {
                  "(a larger n_iter, and burn_in)"))
 }
 
+# The ESS the mixing check asks for: 100 a chain, or the number a run to an
+# ESS target ran to.
+mixing_floor <- function(plan, chains) plan$ess$need %||% (100 * chains)
+
 # Which coefficients fail the mixing check of warn_mixing(). A diagnostic
 # that cannot be computed (draws that do not vary) is NA, and says nothing
 # either way; draws that never move leave every diagnostic NA: they are
 # stuck.
-not_mixed <- function(diag, chains, floor = NULL, ess = TRUE) {
-  floor <- floor %||% (100 * chains)
+not_mixed <- function(diag, chains, floor = 100 * chains, ess = TRUE) {
   bad <- diag$rhat > 1.01
   if (ess) bad <- bad | diag$ess_bulk < floor | diag$ess_tail < floor
   bad[is.na(bad)] <- FALSE

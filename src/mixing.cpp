@@ -11,7 +11,7 @@
 
 using Rcpp::NumericMatrix;
 using Rcpp::NumericVector;
-using kavro::r::allocated;
+using kavro::r::new_matrix;
 
 // The fit's mixing diagnostics (draws: iterations x chains x coefficients,
 // an array): per coefficient the rank-normalised split R-hat and the bulk
@@ -24,8 +24,7 @@ NumericMatrix cpp_mixing_diagnostics(NumericVector draws) {
     const char* routine = "cpp_mixing_diagnostics";
     const kavro::r::draws_shape shape = kavro::r::draws_dims(draws, routine);
     const int n = shape.n, chains = shape.chains, p = shape.p;
-    NumericMatrix out = allocated<NumericMatrix>(
-        [&] { return NumericMatrix(p, 3); });
+    NumericMatrix out = new_matrix(p, 3);
     std::fill(out.begin(), out.end(), NA_REAL);
     if (chains < 1) return out;
     const R_xlen_t per_coef = static_cast<R_xlen_t>(n) * chains;
