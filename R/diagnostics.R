@@ -43,9 +43,8 @@ mixing_diagnostics <- function(draws, floor = NULL) {
 
 # One warning, naming the coefficients, when the chains have not mixed:
 # rank-normalised R-hat above 1.01, or a bulk or tail ESS below `floor`
-# (100 a chain; a run to an ESS target, the number it ran to). With
-# `ess = FALSE` (a target not reached, which has its own warning) the ESS
-# is not checked here.
+# (100 a chain, mixing_floor()). With `ess = FALSE` (a target not reached,
+# which has its own warning) the ESS is not checked here.
 warn_mixing <- function(diag, chains, floor, ess, fun) {
   bad <- not_mixed(diag, chains, floor, ess)
   if (!any(bad)) return(invisible())
@@ -60,9 +59,15 @@ warn_mixing <- function(diag, chains, floor, ess, fun) {
                  "(a larger n_iter, and burn_in)"))
 }
 
-# The ESS the mixing check asks for: 100 a chain, or the number a run to an
-# ESS target ran to.
-mixing_floor <- function(plan, chains) plan$ess$need %||% (100 * chains)
+# The ESS the mixing check asks for of the draws the fit keeps: 100 a
+# chain, whether the run had a fixed length or an ESS target. A run to a
+# target has checked the target itself, on the chains' draws before the
+# small-sample mixture (its draws are the chains' own under "none"); the
+# mixture moves an ESS by a few percent either way, so asking the target
+# of the mixed draws again would call chains that reached it "not mixed"
+# for an ESS of 999.6 against 1,000. A target not reached has its own
+# warning (warn_ess_short()).
+mixing_floor <- function(chains) 100 * chains
 
 # Which coefficients fail the mixing check of warn_mixing(). A diagnostic
 # that cannot be computed (draws that do not vary) is NA, and says nothing

@@ -119,7 +119,7 @@ fit_rows <- function(X, y, rows, prior_args, settings, call, model,
   small_sample_warn(est$small_sample, fun)
   warn_ess_short(fit$ess_run, fit$diagnostics, fun)
   warn_mixing(fit$diagnostics, used$chains,
-              floor = mixing_floor(plan, used$chains),
+              floor = mixing_floor(used$chains),
               ess = is.null(plan$ess) || !isFALSE(sampled$reached), fun = fun)
   sampler_warn(fit$sampler, fit, fun)
   # Only a fit that comes back keeps the seed drawn for it: a warning made

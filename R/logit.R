@@ -106,7 +106,11 @@
 #' `cores`, `cl` or `future`. After the chains, one warning of class
 #' `"kavro_warning_convergence"` names the coefficients whose
 #' rank-normalised R-hat exceeds 1.01 or whose bulk or tail effective sample
-#' size is below 100 a chain (under an ESS target, below \eqn{N}).
+#' size is below 100 a chain, in the draws the fit keeps. Under an ESS
+#' target \eqn{N} was checked on the chains' own draws; the small-sample
+#' mixture moves an ESS by a few percent either way, so the kept draws of a
+#' run that reached \eqn{N} can show a little less (999.6 against 1,000)
+#' without a warning.
 #'
 #' With `small_sample = "t"` or `"corrected"`, each kept draw
 #' \eqn{\theta} of every chain is moved after the chains, with its own

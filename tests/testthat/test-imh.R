@@ -432,6 +432,24 @@ test_that("the compiled ESS check gives posterior's verdicts, or none", {
   expect_true(Kavro:::ess_reached(odd[, c(1, 4)], -Inf))
 })
 
+test_that("a run that reached its ESS target is not called unmixed for the mixture's shift", {
+  skip_under_memcheck()
+  # Seed 5 on apisrs: the chains' own draws reach a tail ESS of 1,000 for
+  # ell (1071), the draws after the t mixture have 999.6.
+  data(api, package = "survey", envir = environment())
+  des <- survey::svydesign(ids = ~1, weights = ~pw, data = apisrs, fpc = ~fpc)
+  fit <- expect_no_warning(
+    kavro_logit(sch.wide ~ ell + meals + mobility, design = des, seed = 5L,
+                progress = FALSE))
+  expect_true(fit$ess_run$reached)
+  expect_lt(min(fit$diagnostics$ess_tail), fit$ess_run$need)
+  expect_gt(min(fit$diagnostics$ess_tail), 0.99 * fit$ess_run$need)
+  # Below 100 a chain, the kept draws still warn.
+  expect_true(any(Kavro:::not_mixed(
+    transform(fit$diagnostics, ess_tail = 399), 4L,
+    Kavro:::mixing_floor(4L))))
+})
+
 test_that("bad imh and ess_target arguments are refused, naming them", {
   des <- api_designs()$cluster
   f <- sch.wide ~ ell + meals
