@@ -294,8 +294,9 @@ With \code{sampler = "rwm"} the random walk (\code{\link[=cpp_rwm_adjpl]{cpp_rwm
 covariance \eqn{2.38^2/p \cdot L L^T}. With \code{sampler = "imh"} the
 independence Metropolis-Hastings sampler proposes, independently of the
 chain, from the multivariate t with centre \eqn{m}, scale \eqn{L} and
-\code{control$df} degrees of freedom (by default \eqn{\max(10, 2p)}: lighter
-tails the more coefficients), and accepts with probability
+\code{control$df} degrees of freedom (by default \eqn{\max(10, 2p, n/1000)}
+for \eqn{n} rows used: lighter tails the more coefficients and the more
+rows), and accepts with probability
 \eqn{\min(1, r(\theta') / r(\theta))}, \eqn{r} the target over the
 proposal density; it needs one pass over the rows per draw and no
 gradient, evaluates its proposals \code{control$batch} at a time
@@ -303,8 +304,9 @@ gradient, evaluates its proposals \code{control$batch} at a time
 4 to 256), and starts from the proposal's normal core with no warm-up.
 Its draws do not depend on the batch size or on where a run is split. The
 fit reports its acceptance rate and the Pareto \eqn{\hat k} of its
-proposals' importance ratios (\code{loo::psis()} when loo is installed, the
-same estimate of Kavro's own otherwise), and warns (class
+proposals' importance ratios (Kavro's own estimate, \code{loo::psis()}'s to
+rounding; loo's own, when installed, within 1e-6 of a threshold), and
+warns (class
 \code{"kavro_warning_convergence"}) when \eqn{\hat k > 0.7} or the acceptance
 is below 0.3: use \code{sampler = "nuts"} then. With \code{sampler = "auto"} (the
 default), 200
@@ -335,7 +337,11 @@ run of fixed length, as always. The chains run in chunks, in parallel as
 \code{cores}, \code{cl} or \code{future}. After the chains, one warning of class
 \code{"kavro_warning_convergence"} names the coefficients whose
 rank-normalised R-hat exceeds 1.01 or whose bulk or tail effective sample
-size is below 100 a chain (under an ESS target, below \eqn{N}).
+size is below 100 a chain, in the draws the fit keeps. Under an ESS
+target \eqn{N} was checked on the chains' own draws; the small-sample
+mixture moves an ESS by a few percent either way, so the kept draws of a
+run that reached \eqn{N} can show a little less (999.6 against 1,000)
+without a warning.
 
 With \code{small_sample = "t"} or \code{"corrected"}, each kept draw
 \eqn{\theta} of every chain is moved after the chains, with its own
