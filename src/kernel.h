@@ -354,10 +354,14 @@ constexpr int kHessianRows = 64;
 inline int padded_columns(int p) { return (p + kTile - 1) / kTile * kTile; }
 
 // Doubles of work space that logpl_hessian needs for p parameters: the
-// padded accumulators, and two copies of kHessianRows rows of X.
+// padded accumulators, two copies of kHessianRows rows of X, and one spare
+// row. GCC 12's AVX-512 code for the tile loop of accumulate_hessian()
+// loads, with each row of xw, the row after it, whose values it never
+// uses: after the last row that load falls past xw, and faults where the
+// work space ends at an unreadable page. The spare row keeps it inside.
 inline std::size_t hessian_work_size(int p) {
     const std::size_t q = static_cast<std::size_t>(padded_columns(p));
-    return q * q + 2 * static_cast<std::size_t>(kHessianRows) * q;
+    return q * q + (2 * static_cast<std::size_t>(kHessianRows) + 1) * q;
 }
 
 // acc[k + j * q] (q = padded_columns(p)) adds (X(i, j) * curv[i - i0]) *
