@@ -61,3 +61,7 @@
     .Call(`_Kavro_cpp_imh_walk`, lr, log_u, current)
 }
 
+.cpp_imh_run <- function(X, y, w, W, center, offset, scale, prior_mean, prior_prec, mode, L, df, state, b, n, thin, batch) {
+    .Call(`_Kavro_cpp_imh_run`, X, y, w, W, center, offset, scale, prior_mean, prior_prec, mode, L, df, state, b, n, thin, batch)
+}
+

@@ -210,50 +210,17 @@ sampler_runner.kavro_sampler_imh <- function(s, target, thin) {
                          if (is.finite(cur_lp)) "proposal density" else
                            "density"), "sampler", fun = NULL)
     }
-    cur <- cur_lp - cur_lq
-    total <- b + n
-    draws <- matrix(0, n %/% thin, p)
-    ratios <- numeric(n)
-    count <- 0
-    done <- 0L
-    while (done < total) {
-      k <- min(batch, total - done)
-      dev <- imh_deviates(k, p, df)
-      sc <- imh_scaled(dev$z, dev$r)
-      Th <- imh_points(s$mode, s$prop_chol, sc$Z)
-      lp <- sampler_call("imh", imh_log_target(target, Th))
-      lq <- imh_log_proposal(sc$r2, df, p)
-      lr <- lp - lq
-      # A ratio that is not finite (a density that overflowed) is a
-      # rejection, never a certain acceptance. at[i]: the proposal the
-      # chain sits at after proposal i (0: the state before the batch).
-      walk <- .cpp_imh_walk(lr, log(dev$u), cur)
-      at <- walk$at
-      it <- done + seq_len(k)
-      kept <- it > b
-      count <- count + sum(kept & at == seq_len(k))
-      if (any(kept)) {
-        j <- it[kept] - b
-        ratios[j] <- lr[kept]
-        sel <- which(kept)[j %% thin == 0L]
-        if (length(sel)) {
-          rows <- Th[pmax(at[sel], 1L), , drop = FALSE]
-          before <- at[sel] == 0L
-          if (any(before)) rows[before, ] <- rep(theta, each = sum(before))
-          draws[(it[sel] - b) %/% thin, ] <- rows
-        }
-      }
-      last <- at[k]
-      if (last > 0L) {
-        theta <- Th[last, ]
-        cur_lp <- lp[last]
-        cur_lq <- lq[last]
-      }
-      cur <- walk$current
-      done <- done + k
-    }
-    runner_piece(draws, c(theta, cur_lp, cur_lq), count,
-                 stats = matrix(ratios, ncol = 1L,
+    # The batches of proposals, their densities and the walk through them
+    # in one compiled call (.cpp_imh_run()), with the arithmetic and the
+    # deviates of a loop over the batches of imh_deviates(), imh_scaled(),
+    # imh_points(), imh_log_target(), imh_log_proposal() and
+    # .cpp_imh_walk(), bit for bit. A ratio that is not finite (a density
+    # that overflowed) is a rejection, never a certain acceptance.
+    run <- sampler_call("imh", target_imh_run(target, s,
+                                              c(theta, cur_lp, cur_lq),
+                                              b, n, thin, batch))
+    runner_piece(run$draws, run$last, run$count,
+                 stats = matrix(run$log_ratio, ncol = 1L,
                                 dimnames = list(NULL, "log_ratio")))
   }
 }

@@ -62,6 +62,16 @@ target_logpl_batch <- function(target, Th) {
                    target$center, target$offset, FALSE)$logpl
 }
 
+# b burn-in and n sampling proposals of the independence sampler `s`
+# (bound: mode, prop_chol, df) from `state`, `batch` at a time.
+target_imh_run <- function(target, s, state, b, n, thin, batch) {
+  .cpp_imh_run(target$X, target$y, target$w, target$W, target$center,
+               target$offset, target$scale, target$prior_mean,
+               target$prior_prec, s$mode, s$prop_chol, s$df, state,
+               as.integer(b), as.integer(n), as.integer(thin),
+               as.integer(batch))
+}
+
 target_nuts <- function(target, ...) {
   .cpp_nuts_adjpl(target$X, target$y, target$w, target$W, target$center,
                   target$offset, target$scale, target$prior_mean,

@@ -221,6 +221,33 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_imh_run
+Rcpp::List cpp_imh_run(NumericMatrix X, NumericVector y, NumericVector w, NumericMatrix W, NumericVector center, NumericVector offset, double scale, NumericVector prior_mean, NumericMatrix prior_prec, NumericVector mode, NumericMatrix L, double df, NumericVector state, int b, int n, int thin, int batch);
+RcppExport SEXP _Kavro_cpp_imh_run(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEXP WSEXP, SEXP centerSEXP, SEXP offsetSEXP, SEXP scaleSEXP, SEXP prior_meanSEXP, SEXP prior_precSEXP, SEXP modeSEXP, SEXP LSEXP, SEXP dfSEXP, SEXP stateSEXP, SEXP bSEXP, SEXP nSEXP, SEXP thinSEXP, SEXP batchSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericMatrix >::type X(XSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type w(wSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type W(WSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type center(centerSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type prior_mean(prior_meanSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type prior_prec(prior_precSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type mode(modeSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type L(LSEXP);
+    Rcpp::traits::input_parameter< double >::type df(dfSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type state(stateSEXP);
+    Rcpp::traits::input_parameter< int >::type b(bSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< int >::type thin(thinSEXP);
+    Rcpp::traits::input_parameter< int >::type batch(batchSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_imh_run(X, y, w, W, center, offset, scale, prior_mean, prior_prec, mode, L, df, state, b, n, thin, batch));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_logpl", (DL_FUNC) &_Kavro_cpp_logpl, 4},
@@ -238,6 +265,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_mixing_diagnostics", (DL_FUNC) &_Kavro_cpp_mixing_diagnostics, 1},
     {"_Kavro_cpp_imh_deviates", (DL_FUNC) &_Kavro_cpp_imh_deviates, 3},
     {"_Kavro_cpp_imh_walk", (DL_FUNC) &_Kavro_cpp_imh_walk, 3},
+    {"_Kavro_cpp_imh_run", (DL_FUNC) &_Kavro_cpp_imh_run, 17},
     {NULL, NULL, 0}
 };
 

@@ -33,6 +33,7 @@
 
 #include "alloc.h"
 #include "ess.h"
+#include "imh.h"
 #include "kernel.h"
 #include "nuts.h"
 #include "sampler.h"
@@ -657,18 +658,7 @@ NumericVector cpp_prior_quad(NumericMatrix D, NumericMatrix P) {
         Rcpp::stop("P is %d x %d but D has %d columns in %s", P.nrow(),
                    P.ncol(), p, routine);
     NumericVector q = new_vector(B);
-    double* out = q.begin();
-    const double* d = D.begin();
-    const double* prec = P.begin();
-    for (int k = 0; k < p; ++k) {
-        const double* dk = d + static_cast<R_xlen_t>(k) * B;
-        for (int j = 0; j < p; ++j) {
-            const double v = prec[j + static_cast<R_xlen_t>(k) * p];
-            if (v == 0.0 || ISNAN(v)) continue;
-            const double* dj = d + static_cast<R_xlen_t>(j) * B;
-            for (int i = 0; i < B; ++i) out[i] += (dj[i] * v) * dk[i];
-        }
-    }
+    kavro::prior_quad(D.begin(), B, p, P.begin(), q.begin());
     return q;
 }
 
@@ -693,18 +683,8 @@ NumericMatrix cpp_imh_points(NumericVector mode, NumericMatrix L,
         Rcpp::stop("L is %d x %d but Z has %d columns in %s", L.nrow(),
                    L.ncol(), p, routine);
     NumericMatrix points = new_matrix(B, p);
-    double* out = points.begin();
-    const double* z = Z.begin();
-    const double* l = L.begin();
-    for (int r = 0; r < p; ++r) {
-        double* th = out + static_cast<R_xlen_t>(r) * B;
-        for (int i = 0; i < B; ++i) th[i] = mode[r];
-        for (int j = 0; j <= r; ++j) {
-            const double lrj = l[r + static_cast<R_xlen_t>(j) * p];
-            const double* zj = z + static_cast<R_xlen_t>(j) * B;
-            for (int i = 0; i < B; ++i) th[i] += zj[i] * lrj;
-        }
-    }
+    kavro::imh_points(mode.begin(), L.begin(), Z.begin(), B, p,
+                      points.begin());
     return points;
 }
 

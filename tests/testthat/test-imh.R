@@ -178,6 +178,83 @@ test_that("the deviates and the walk are the R loop's, bit for bit", {
                "log_u has 6 values but lr has 7 in cpp_imh_walk")
 })
 
+test_that("a compiled call of the chain is the R loop over its batches, bit for bit", {
+  # The loop the compiled call replaces, batch by batch through the
+  # package's R steps.
+  loop <- function(case, s, state, b, n, thin, batch) {
+    tg <- case$target
+    p <- length(s$mode)
+    theta <- state[seq_len(p)]
+    cur_lp <- state[[p + 1L]]
+    cur_lq <- state[[p + 2L]]
+    cur <- cur_lp - cur_lq
+    draws <- matrix(0, n %/% thin, p)
+    ratios <- numeric(n)
+    count <- 0
+    done <- 0L
+    while (done < b + n) {
+      k <- min(batch, b + n - done)
+      dev <- Kavro:::imh_deviates(k, p, s$df)
+      sc <- Kavro:::imh_scaled(dev$z, dev$r)
+      Th <- Kavro:::imh_points(s$mode, s$prop_chol, sc$Z)
+      lp <- Kavro:::imh_log_target(tg, Th)
+      lq <- Kavro:::imh_log_proposal(sc$r2, s$df, p)
+      lr <- lp - lq
+      walk <- Kavro:::.cpp_imh_walk(lr, log(dev$u), cur)
+      at <- walk$at
+      it <- done + seq_len(k)
+      kept <- it > b
+      count <- count + sum(kept & at == seq_len(k))
+      j <- it[kept] - b
+      ratios[j] <- lr[kept]
+      sel <- which(kept)[j %% thin == 0L]
+      rows <- Th[pmax(at[sel], 1L), , drop = FALSE]
+      rows[at[sel] == 0L, ] <- rep(theta, each = sum(at[sel] == 0L))
+      draws[(it[sel] - b) %/% thin, ] <- rows
+      if (at[k] > 0L) {
+        theta <- Th[at[k], ]
+        cur_lp <- lp[at[k]]
+        cur_lq <- lq[at[k]]
+      }
+      cur <- walk$current
+      done <- done + k
+    }
+    list(draws = draws, log_ratio = ratios, count = count,
+         last = c(theta, cur_lp, cur_lq))
+  }
+  for (cs in list(list(p = 3, n = 40, df = 8, b = 5, m = 37, thin = 1, batch = 4),
+                  list(p = 2, n = 25, df = Inf, b = 0, m = 30, thin = 3, batch = 7),
+                  list(p = 5, n = 60, df = 12, b = 9, m = 21, thin = 2, batch = 256),
+                  list(p = 1, n = 0, df = 10, b = 3, m = 0, thin = 1, batch = 1),
+                  list(p = 4, n = 30, df = 0.1, b = 2, m = 16, thin = 4, batch = 5))) {
+    case <- imh_case(cs$p, cs$n, df = cs$df)
+    s <- case$target$sampler
+    init <- Kavro:::sampler_inits(s, NULL, matrix(0.2, 1L, cs$p))
+    state <- init[1L, ]
+    state[[cs$p + 1L]] <- Kavro:::imh_log_target(
+      case$target, init[, seq_len(cs$p), drop = FALSE])
+    label <- paste(names(cs), unlist(cs), sep = " = ", collapse = ", ")
+    got <- with_seed(21, Kavro:::target_imh_run(case$target, s, state, cs$b,
+                                                cs$m, cs$thin, cs$batch))
+    want <- with_seed(21, loop(case, s, state, cs$b, cs$m, cs$thin, cs$batch))
+    expect_identical(got, want, label = label)
+  }
+  case <- imh_case(2, 10)
+  s <- case$target$sampler
+  run <- function(...) {
+    args <- utils::modifyList(list(state = c(0, 0, -1, -1), b = 0L, n = 5L,
+                                   thin = 1L, batch = 4L), list(...))
+    Kavro:::target_imh_run(case$target, s, args$state, args$b, args$n,
+                           args$thin, args$batch)
+  }
+  for (bad in list(list(list(state = c(0, 0, NA, -1)), "state must be theta with its finite"),
+                   list(list(state = c(0, -1, -1)), "state must be theta"),
+                   list(list(thin = 0L), "thin and batch >= 1"),
+                   list(list(n = -1L), "b and n must be >= 0"))) {
+    expect_error(do.call(run, bad[[1]]), paste0(bad[[2]], ".* in cpp_imh_run"))
+  }
+})
+
 test_that("the default proposal's df grows with the rows used", {
   skip_under_memcheck()
   d <- with_seed(12, data.frame(x = stats::rnorm(30000)))
