@@ -65,9 +65,12 @@ struct estimate {
 // the first halves of every chain, then the second halves), the halves
 // less their means, their means, the mean autocovariances so far and the
 // autocorrelation estimates kept.
+// z_of[2 r] caches the normal score of average rank r (NaN until
+// computed): every column of a call has the same number of draws, so the
+// scores of their ranks are the same numbers.
 struct workspace {
     std::vector<index_t> order;
-    std::vector<double> first, second, centred, means, acm, rho;
+    std::vector<double> first, second, centred, means, acm, rho, z_of;
     std::vector<char> constant;
     std::vector<const double*> series;
     workspace(index_t n, index_t chains)
@@ -77,6 +80,7 @@ struct workspace {
           centred((n / 2) * chains * 2),
           means(chains * 2),
           rho(n / 2),
+          z_of(4 * (n / 2) * chains + 1, NAN),
           constant(chains * 2),
           series(chains * 2) {
         acm.reserve(static_cast<std::size_t>(max_lags) + 2);
@@ -311,9 +315,12 @@ inline void normal_scores(const double* x, index_t n, index_t chains,
             if (!(odd && order[m] % n == middle)) ++count;
         if (count > 0) {
             // The average of the run's 1-based positions.
-            const double r =
-                static_cast<double>(rank_pos + 1 + rank_pos + count) / 2.0;
-            const double z = Rf_qnorm5((r - 0.375) / denom, 0.0, 1.0, 1, 0);
+            const index_t twice_r = rank_pos + 1 + rank_pos + count;
+            double& z = ws.z_of[twice_r];
+            if (std::isnan(z)) {
+                const double r = static_cast<double>(twice_r) / 2.0;
+                z = Rf_qnorm5((r - 0.375) / denom, 0.0, 1.0, 1, 0);
+            }
             for (index_t m = k; m <= end; ++m) {
                 const index_t c = order[m] / n, i = order[m] % n;
                 if (odd && i == middle) continue;
