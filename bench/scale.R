@@ -5,7 +5,11 @@
 # KAVRO_BENCH_OUT=dir writes scale.md and scale-raw.csv there instead;
 # KAVRO_BENCH_SIZES (for example "1e5,1e6") limits the row counts of the
 # full grid; KAVRO_BENCH_RENDER=scale-raw.csv writes scale.md again from
-# the raw results of an earlier run, without running anything.
+# the raw results of an earlier run, without running anything. One
+# measurement by hand, in its own process (task "default": the whole
+# default call; peak memory in its RESULT lines):
+#   Rscript bench/scale.R --child <rows> <linearisation|bootstrap> default \
+#     <cores> <replicates> <seed>
 #
 # A simulated stratified cluster design (50 strata of 20 PSUs, 1,000 PSUs)
 # with 20 coefficients, as a linearisation design and as an 80-replicate
@@ -97,6 +101,12 @@ child <- function(n, kind, task, cores, reps, iters) {
     out[["fit_mb"]] <- as.numeric(utils::object.size(fit)) / 2^20
     out[["slim_mb"]] <- as.numeric(utils::object.size(
       unclass(fit)[setdiff(names(fit), kept)])) / 2^20
+  } else if (task == "default") {
+    # The whole default call (cores as given), for its peak memory.
+    fit <- suppressWarnings(kavro_logit(f, design = des, cores = cores,
+                                        seed = iters[1], progress = FALSE))
+    out[c("setup", "chains")] <- fit$time
+    out[["cpu_setup"]] <- cpu_of(at_chains - t1)
   } else if (task %in% c("imh", "auto", "nuts_default", "imh_corrected")) {
     # A default fit (4 chains, each sampler's default length) on 2 cores;
     # "imh_corrected": with small_sample = "corrected" (its set-up against
