@@ -2,8 +2,11 @@
 # it starts, and the loops over blocks of rows free each block's copies.
 
 # The draws are held in memory: refuse a run whose draws could not be.
+# Draws of 64 MB or less fit any machine R runs on; only larger ones ask
+# the system (a read of /proc/meminfo, a sizeable share of a small fit).
 check_draws_size <- function(chains, n_keep, p, fun) {
   bytes <- 8 * as.numeric(chains) * n_keep * p
+  if (bytes <= 2^26) return(invisible())
   avail <- physical_memory()
   if (bytes > min(avail, 2^52)) {
     kavro_stop(sprintf(paste(
