@@ -65,3 +65,7 @@
     .Call(`_Kavro_cpp_imh_run`, X, y, w, W, center, offset, scale, prior_mean, prior_prec, mode, L, df, state, b, n, thin, batch)
 }
 
+.cpp_weighted_spread <- function(X, w, center, total) {
+    .Call(`_Kavro_cpp_weighted_spread`, X, w, center, total)
+}
+

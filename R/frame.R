@@ -65,7 +65,7 @@ data_rows <- function(formula, data, weights_value, subset_expr, na.action,
   rows <- independent_rows(mr$w_sampling, mr$trials, fun)
   used <- used_positions(rows, mr$rows)
   variables <- if (keep_data) {
-    tryCatch(stats::get_all_vars(formula, data)[used, , drop = FALSE],
+    tryCatch(frame_rows(stats::get_all_vars(formula, data), used),
              error = function(e) NULL)
   }
   model_result(mr, rows, variables)
@@ -135,7 +135,7 @@ design_rows <- function(formula, design, subset_expr, na.action, contrasts,
     tryCatch({
       # A two-phase design keeps its variables by phase.
       v <- design$variables %||% stats::model.frame(design)
-      v[pos, intersect(all.vars(formula), names(v)), drop = FALSE]
+      frame_rows(v, pos, intersect(all.vars(formula), names(v)))
     }, error = function(e) NULL)
   }
   model_result(mr, rows, variables)
@@ -179,6 +179,29 @@ database_variables <- function(design, formula, subset_expr, fun) {
   design$variables <- df
   class(design) <- setdiff(class(design), c("DBIrepdesign", "DBIsvydesign"))
   design
+}
+
+# v[pos, cols, drop = FALSE] for the data frame v. When pos takes every row
+# in order, a column that `[` would return unchanged (one without
+# attributes, or a factor's levels, class and contrasts) is v's own, not a
+# copy, so that the fit keeps no second copy of the data (at 20,000 rows
+# and 60 variables the copy cost more than the rest of the model frame);
+# the others go through `[` as `[.data.frame` takes them.
+frame_rows <- function(v, pos, cols = names(v)) {
+  n <- nrow(v)
+  every <- is.data.frame(v) && is.numeric(pos) && length(pos) == n &&
+    isTRUE(all(pos == seq_len(n)))
+  if (!every) return(v[pos, cols, drop = FALSE])
+  plain <- function(x) {
+    a <- names(attributes(x))
+    is.null(a) || (is.factor(x) && all(a %in% c("levels", "class", "contrasts")))
+  }
+  out <- lapply(.subset(v, cols), function(x) {
+    if (plain(x)) x else if (length(dim(x)) == 2L) x[pos, , drop = FALSE] else x[pos]
+  })
+  attr(out, "row.names") <- attr(v, "row.names")[pos]
+  oldClass(out) <- oldClass(v)
+  out
 }
 
 # The elements of `at` that belong to the rows used.

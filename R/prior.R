@@ -80,12 +80,11 @@ make_prior <- function(prior_mean, prior_sd, prior_prec, data, fun) {
 default_prior <- function(X, w, sd) {
   coefnames <- colnames(X)
   p <- ncol(X)
-  # A column at a time, so that no copy of X is made.
   total <- sum(w)
   center <- drop(crossprod(X, w)) / total
-  spread <- vapply(seq_len(p), function(j) {
-    sqrt(sum((X[, j] - center[j])^2 * w) / total)
-  }, numeric(1))
+  # sqrt(sum((X[, j] - center[j])^2 * w) / total) for every column j, with
+  # R's arithmetic and sum(), without a copy of any column.
+  spread <- .cpp_weighted_spread(X, w, center, total)
   constant <- spread <= 1e-12 * pmax(1, abs(center))
   spread[constant] <- 1
   intercept <- which(constant & abs(center - 1) < 1e-12 &

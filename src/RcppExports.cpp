@@ -248,6 +248,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_weighted_spread
+NumericVector cpp_weighted_spread(NumericMatrix X, NumericVector w, NumericVector center, double total);
+RcppExport SEXP _Kavro_cpp_weighted_spread(SEXP XSEXP, SEXP wSEXP, SEXP centerSEXP, SEXP totalSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericMatrix >::type X(XSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type w(wSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type center(centerSEXP);
+    Rcpp::traits::input_parameter< double >::type total(totalSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_weighted_spread(X, w, center, total));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_logpl", (DL_FUNC) &_Kavro_cpp_logpl, 4},
@@ -266,6 +279,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Kavro_cpp_imh_deviates", (DL_FUNC) &_Kavro_cpp_imh_deviates, 3},
     {"_Kavro_cpp_imh_walk", (DL_FUNC) &_Kavro_cpp_imh_walk, 3},
     {"_Kavro_cpp_imh_run", (DL_FUNC) &_Kavro_cpp_imh_run, 17},
+    {"_Kavro_cpp_weighted_spread", (DL_FUNC) &_Kavro_cpp_weighted_spread, 4},
     {NULL, NULL, 0}
 };
 

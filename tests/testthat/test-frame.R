@@ -76,12 +76,12 @@ test_that("the three original routines lead the table, the extensions follow", {
                   `_Kavro_cpp_ess_check_chains` = 2L, `_Kavro_cpp_md5` = 1L,
                   `_Kavro_cpp_mixing_diagnostics` = 1L,
                   `_Kavro_cpp_imh_deviates` = 3L, `_Kavro_cpp_imh_walk` = 3L,
-                  `_Kavro_cpp_imh_run` = 17L)
+                  `_Kavro_cpp_imh_run` = 17L, `_Kavro_cpp_weighted_spread` = 4L)
   rest <- counts[-(1:3)]
   expect_setequal(names(rest), names(extensions))
   expect_identical(rest[names(extensions)], extensions)
   # The newest goes last.
-  expect_identical(names(calls)[length(calls)], "_Kavro_cpp_imh_run")
+  expect_identical(names(calls)[length(calls)], "_Kavro_cpp_weighted_spread")
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)

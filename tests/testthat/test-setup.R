@@ -261,3 +261,30 @@ test_that("every design class svyglm() fits gives its estimate, SE and df", {
   expect_error(kavro_rows(design = odd), "design is of class survey.design",
                class = "kavro_error_input")
 })
+
+test_that("the default prior's spreads are R's loop over the columns, bit for bit", {
+  loop <- function(X, w, center, total) {
+    vapply(seq_len(ncol(X)), function(j) {
+      sqrt(sum((X[, j] - center[j])^2 * w) / total)
+    }, numeric(1))
+  }
+  cases <- with_seed(1, list(
+    plain = list(X = cbind(1, matrix(stats::rnorm(3000 * 7), 3000)),
+                 w = stats::runif(3000)),
+    scales = list(X = cbind(1, matrix(stats::rnorm(500 * 3) * 1e8, 500),
+                            1e-9 * stats::rnorm(500)), w = stats::rexp(500)),
+    one_row = list(X = matrix(3, 1, 1), w = 2),
+    overflow = list(X = matrix(c(1e200, -1e200, 3e200), 3, 1), w = c(1, 1, 1)),
+    counts = list(X = cbind(stats::rbinom(1000, 1, 0.3), stats::rpois(1000, 4)),
+                  w = rep(1, 1000))))
+  for (nm in names(cases)) {
+    X <- cases[[nm]]$X
+    w <- cases[[nm]]$w
+    total <- sum(w)
+    center <- drop(crossprod(X, w)) / total
+    expect_identical(Kavro:::.cpp_weighted_spread(X, w, center, total),
+                     loop(X, w, center, total), label = nm)
+  }
+  expect_error(Kavro:::.cpp_weighted_spread(matrix(1, 2, 2), 1, c(0, 0), 1),
+               "w has 1 values but X has 2 rows in cpp_weighted_spread")
+})
