@@ -60,12 +60,16 @@ full_rank_share <- 1e-3
 # Whether every column of the n rows pick() gives keeps at least
 # full_rank_share of its length after the columns before it, with the
 # rounding error of the factor that says so far below that (the check of
-# column_rank()); X'X is summed over blocks of `block` rows.
+# column_rank()). X'X of all of X is one crossprod(), which copies nothing;
+# that of some of its rows is summed over blocks of `block` rows, each
+# block a copy.
 full_rank_by_far <- function(X, rows, n, pick, block) {
   p <- ncol(X)
   if (p == 0L || n < p) return(FALSE)
-  G <- if (n <= block) {
-    crossprod(if (is.null(rows)) X else pick(seq_len(n)))
+  G <- if (is.null(rows)) {
+    crossprod(X)
+  } else if (n <= block) {
+    crossprod(pick(seq_len(n)))
   } else {
     G <- matrix(0, p, p)
     for (start in seq(1L, n, by = block)) {
