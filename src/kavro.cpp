@@ -4,7 +4,7 @@
 // cpp_logpl_hessian_groups, cpp_prior_quad, cpp_imh_points,
 // cpp_ess_check, cpp_ess_check_chains); the generated registration table
 // lists them in the order of this file, and then those of md5.cpp,
-// mixing.cpp and proposals.cpp, which sort after it.
+// mixing.cpp, proposals.cpp and spread.cpp, which sort after it.
 // Argument conversion and the translation of C++ exceptions into R
 // conditions are the generated wrappers' (RcppExports.cpp). Every generated
 // wrapper also opens a random-number scope around its routine (GetRNGstate

@@ -1,6 +1,7 @@
 // The independence sampler's deviates, its walk through its proposals and
-// its run, cpp_imh_deviates, cpp_imh_walk and cpp_imh_run, last in the
-// registration table (this file sorts after the others). cpp_imh_deviates
+// its run, cpp_imh_deviates, cpp_imh_walk and cpp_imh_run, in the
+// registration table after the routines of kavro.cpp, md5.cpp and
+// mixing.cpp and before spread.cpp's (the files' order). cpp_imh_deviates
 // and cpp_imh_run draw from R's generator inside their wrappers'
 // random-number scopes; cpp_imh_walk draws nothing and opens none.
 #include <Rcpp.h>
