@@ -10,7 +10,15 @@
 #include <cmath>
 #include <cstddef>
 
+#include "kernel.h"
+
 namespace kavro {
+
+// adjpl_batch() without the gradient, compiled once, in kavro.cpp: the
+// independence sampler's run calls it from proposals.cpp, which would
+// otherwise hold a second copy of every pass over X and its clones.
+void adjpl_batch_values(const Data& d, const double* thetas, int K,
+                        const Adjustment& a, double* logpl_out, double* work);
 
 // out (B x p, column-major) = mode + L z for every row z of Z (B x p), L
 // lower-triangular (p x p; its upper triangle is not read): coordinate r

@@ -182,6 +182,13 @@ double cpp_logpl(NumericMatrix X, NumericVector y, NumericVector w,
     return kavro::logpl(data_of(X, y, w), theta.begin());
 }
 
+namespace kavro {
+void adjpl_batch_values(const Data& d, const double* thetas, int K,
+                        const Adjustment& a, double* logpl_out, double* work) {
+    adjpl_batch(d, thetas, K, a, logpl_out, nullptr, work);
+}
+}  // namespace kavro
+
 // [[Rcpp::export(.cpp_adjpl_batch)]]
 Rcpp::List cpp_adjpl_batch(NumericMatrix X, NumericVector y, NumericVector w,
                            NumericMatrix thetas, NumericMatrix W,

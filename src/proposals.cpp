@@ -13,7 +13,6 @@
 
 #include "alloc.h"
 #include "imh.h"
-#include "kernel.h"
 
 using Rcpp::NumericMatrix;
 using Rcpp::NumericVector;
@@ -173,8 +172,8 @@ Rcpp::List cpp_imh_run(NumericMatrix X, NumericVector y, NumericVector w,
             r2[i] = s;
         }
         kavro::imh_points(mode.begin(), L.begin(), Z.data(), k, p, Th.data());
-        kavro::adjpl_batch(d, Th.data(), k, adj, lpl.data(), nullptr,
-                           work.data());
+        kavro::adjpl_batch_values(d, Th.data(), k, adj, lpl.data(),
+                                  work.data());
         for (std::size_t ij = 0; ij < kp; ++ij)
             D[ij] = Th[ij] - pm[ij / k];
         kavro::prior_quad(D.data(), k, p, prior_prec.begin(), q.data());
